@@ -1,0 +1,151 @@
+#include "link/SerialCommand.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "link/SerialLink.h"
+
+std::atomic<int> g_bMonitoring{0};
+std::atomic<int> g_bPortDlgOpen{0};
+std::atomic<int> g_bProbeAllowed{1};
+std::atomic<int> g_bReconnectTimer{0};
+std::atomic<int> g_nMonitorBadReplies{0};
+
+namespace {
+std::mutex g_messageBoxMutex;
+WorkerMessageBox g_messageBox;
+} // namespace
+
+void SetWorkerMessageBox(WorkerMessageBox show) {
+    std::lock_guard<std::mutex> lock(g_messageBoxMutex);
+    g_messageBox = std::move(show);
+}
+
+void ShowWorkerMessageBox(const char* text) {
+    WorkerMessageBox show;
+    {
+        std::lock_guard<std::mutex> lock(g_messageBoxMutex);
+        show = g_messageBox;
+    }
+    if (show) show(text);
+}
+
+CSerialCommandPool& CSerialCommandPool::GetInstance() {
+    static CSerialCommandPool pool;
+    return pool;
+}
+
+CSerialCommandPool::~CSerialCommandPool() { StopWorker(0); }
+
+void CSerialCommandPool::SetTargetWindow(CCommandTarget* target) { m_target = target; }
+
+int CSerialCommandPool::AddCommand(CSerialCommandBase* command, int atFront) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (atFront)
+        m_queue.push_front(command);
+    else
+        m_queue.push_back(command);
+    return 1;
+}
+
+CSerialCommandBase* CSerialCommandPool::PeekFront() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_queue.empty() ? nullptr : m_queue.front();
+}
+
+int CSerialCommandPool::RemoveCommand(CSerialCommandBase* command) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = std::find(m_queue.begin(), m_queue.end(), command);
+        if (it == m_queue.end()) return 0;
+        m_queue.erase(it);
+    }
+    delete command;
+    return 1;
+}
+
+void CSerialCommandPool::DiscardAll() {
+    std::deque<CSerialCommandBase*> dropped;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        dropped.swap(m_queue);
+    }
+    for (auto* c : dropped) delete c;
+}
+
+size_t CSerialCommandPool::QueuedCount() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_queue.size();
+}
+
+void CSerialCommandPool::StartWorker() {
+    StopWorker(0);
+    m_stop = false;
+    g_SerialPort.ClearInterrupt();
+    m_running = true;
+    m_worker = std::thread([this] { WorkerProc(); });
+    m_workerId = m_worker.get_id();
+}
+
+void CSerialCommandPool::StopWorker(int /*immediate*/) {
+    m_stop = true;
+    {
+        std::lock_guard<std::mutex> lock(m_sleepMutex);
+    }
+    m_sleepWake.notify_all();
+    g_SerialPort.Interrupt();
+    if (m_worker.joinable()) {
+        if (m_worker.get_id() == std::this_thread::get_id())
+            m_worker.detach();
+        else
+            m_worker.join();
+    }
+    m_running = false;
+    DiscardAll();
+}
+
+bool CSerialCommandPool::WorkerSleep(int ms) {
+    std::unique_lock<std::mutex> lock(m_sleepMutex);
+    return !m_sleepWake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stop.load(); });
+}
+
+void CSerialCommandPool::WorkerProc() {
+    while (!m_stop) {
+        if (g_bPortDlgOpen) {
+            DiscardAll();
+        } else if (CSerialCommandBase* command = PeekFront()) {
+            const int result = command->Execute();
+            CCommandTarget* target = m_target.load();
+            if (result != 1) {
+                std::deque<CSerialCommandBase*> removed;
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    removed.swap(m_queue);
+                }
+                g_bMonitoring = 0;
+                if (target && target->IsWindow() && !m_stop) target->SendMessage(WM_SERIAL_COMMAND_DONE, command, result);
+                for (auto* c : removed) delete c;
+                continue;
+            }
+            if (target && target->IsWindow() && !m_stop) target->SendMessage(WM_SERIAL_COMMAND_DONE, command, 1);
+            RemoveCommand(command);
+        } else if (g_bMonitoring) {
+            QueueIntReadMonitor();
+        }
+        WorkerSleep(1);
+    }
+    m_running = false;
+}
+
+static int Queue(CSerialCommandBase* command) {
+    const int ok = CSerialCommandPool::GetInstance().AddCommand(command, 1);
+    if (!ok) delete command;
+    return ok;
+}
+
+int QueueIntRead() { return Queue(new CSerialCommandIntRead); }
+int QueueIntReadMonitor() { return Queue(new CSerialCommandIntReadMonitor); }
+int QueueIntReadTEXT() { return Queue(new CSerialCommandIntReadTEXT); }
+int QueueIntWrite(int row, int group) {
+    return Queue(new CSerialCommandIntWrite(static_cast<uint16_t>(row), static_cast<uint16_t>(group)));
+}

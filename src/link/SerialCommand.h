@@ -1,0 +1,128 @@
+// The command queue served by one worker thread: command classes, the pool and the flags that
+// steer the worker.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+constexpr unsigned WM_SERIAL_COMMAND_DONE = 6024;
+
+enum SerialCommandKind : uint16_t {
+    kCommandIntRead = 0,
+    kCommandIntReadMonitor = 1,
+    kCommandIntWrite = 3,
+    kCommandIntReadTEXT = 4,
+};
+
+class CSerialCommandBase {
+public:
+    virtual ~CSerialCommandBase() = default;
+    // 1 on success, any other value on failure.
+    virtual int Execute() = 0;
+
+    uint16_t kind = 0;
+    uint16_t row = 0;
+    uint16_t group = 0;
+};
+
+class CSerialCommandIntRead : public CSerialCommandBase {
+public:
+    CSerialCommandIntRead() { kind = kCommandIntRead; }
+    int Execute() override;
+};
+
+class CSerialCommandIntReadMonitor : public CSerialCommandBase {
+public:
+    CSerialCommandIntReadMonitor() { kind = kCommandIntReadMonitor; }
+    int Execute() override;
+};
+
+class CSerialCommandIntWrite : public CSerialCommandBase {
+public:
+    CSerialCommandIntWrite(uint16_t r, uint16_t g) {
+        kind = kCommandIntWrite;
+        row = r;
+        group = g;
+    }
+    int Execute() override;
+};
+
+class CSerialCommandIntReadTEXT : public CSerialCommandBase {
+public:
+    CSerialCommandIntReadTEXT() { kind = kCommandIntReadTEXT; }
+    int Execute() override;
+};
+
+// The window that receives WM_SERIAL_COMMAND_DONE. The window layer provides one that hands the
+// message to the view on the view's thread and waits until it has been handled.
+class CCommandTarget {
+public:
+    virtual ~CCommandTarget() = default;
+    // False once the window is gone; the completion is then skipped.
+    virtual bool IsWindow() const = 0;
+    // Delivers the message synchronously. A delivery that waits on another thread must give up
+    // when CSerialCommandPool::GetInstance().IsStopRequested() turns true.
+    virtual long SendMessage(unsigned message, CSerialCommandBase* command, int result) = 0;
+};
+
+class CSerialCommandPool {
+public:
+    static CSerialCommandPool& GetInstance();
+
+    void SetTargetWindow(CCommandTarget* target);
+    int AddCommand(CSerialCommandBase* command, int atFront);
+    CSerialCommandBase* PeekFront();
+    int RemoveCommand(CSerialCommandBase* command);
+    void DiscardAll();
+    size_t QueuedCount();
+
+    void StartWorker();
+    // Asks the worker to end and waits for it (at most about a second: every wait of the worker
+    // and every port read is interrupted). The thread is never killed. immediate skips nothing
+    // here but is kept for callers that asked for it.
+    void StopWorker(int immediate);
+    bool IsWorkerRunning() const { return m_running.load(); }
+    bool IsStopRequested() const { return m_stop.load(); }
+
+    // Sleeps for ms milliseconds on the worker, returning early (false) when stop is requested.
+    bool WorkerSleep(int ms);
+
+    ~CSerialCommandPool();
+
+private:
+    CSerialCommandPool() = default;
+    void WorkerProc();
+
+    std::deque<CSerialCommandBase*> m_queue;
+    std::mutex m_mutex;
+    std::atomic<CCommandTarget*> m_target{nullptr};
+    std::thread m_worker;
+    std::thread::id m_workerId;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_running{false};
+    std::mutex m_sleepMutex;
+    std::condition_variable m_sleepWake;
+};
+
+int QueueIntRead();
+int QueueIntReadMonitor();
+int QueueIntReadTEXT();
+int QueueIntWrite(int row, int group);
+
+// Link flags shared by both threads.
+extern std::atomic<int> g_bMonitoring;
+extern std::atomic<int> g_bPortDlgOpen;
+extern std::atomic<int> g_bProbeAllowed;
+extern std::atomic<int> g_bReconnectTimer;
+extern std::atomic<int> g_nMonitorBadReplies;
+
+// Shown by the monitor read after repeated bad replies; the worker waits until it is closed.
+// The window layer replaces the default (which does nothing) with a real message box.
+using WorkerMessageBox = std::function<void(const char* text)>;
+void SetWorkerMessageBox(WorkerMessageBox show);
+void ShowWorkerMessageBox(const char* text);

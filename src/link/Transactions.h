@@ -1,0 +1,21 @@
+// The four transactions with the drive behind the queued commands. Each returns 1 on success
+// and 0 on failure and runs on the worker thread with the port lock held.
+#pragma once
+
+struct ParameterBlock {
+    int group; // ParameterGroup code
+    int firstRegister;
+    int count;
+    int firstRow;
+};
+
+constexpr int kParameterBlockCount = 12;
+extern const ParameterBlock kParameterBlocks[kParameterBlockCount];
+
+int ReadAllParameters();
+int ReadMonitorBlock();
+int ProbeLink();
+int WriteParameter(int row, int group);
+
+constexpr int kSoftResetRow = 56; // PA-60
+extern const char* const kMonitorReadFailedText; // "监控数据读取失败"

@@ -1,0 +1,41 @@
+// The drive's live state (the 28-word monitor block), how its words combine into values and
+// text, and the constant text tables shown beside them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+constexpr int kMonitorWordCount = 28;
+constexpr int kMonitorFirstRegister = 0x1000;
+constexpr int kTextTableSize = 1024;
+constexpr int kStatusRowCount = 21;
+
+// Word i holds register 0x1000 + i, sign-extended from 16 bits. Written by the worker thread
+// word by word, read by the window timers; each word is read and written whole.
+extern std::atomic<int32_t> g_MonitorBlock[kMonitorWordCount];
+
+// A constant table of 1024 UTF-8 texts indexed by code; a code outside 0..1023, or one with no
+// listed text, yields the empty text.
+class TextTable {
+public:
+    const char* operator[](int code) const;
+    const char* const* m_entries; // kTextTableSize entries
+};
+
+extern const TextTable g_AlarmNames;
+extern const TextTable g_AlarmRemedies;
+extern const TextTable g_DiFunctionNames;
+extern const TextTable g_DoFunctionNames;
+extern const TextTable g_InputTerminalNames;
+extern const TextTable g_OutputTerminalNames;
+extern const TextTable g_MonitorItemNames;
+extern const TextTable g_StatusTitles;
+extern const TextTable g_StatusNames;   // status row r uses entry r-1
+extern const TextTable g_StatusRemarks; // status row r uses entry r-1
+
+int32_t ComposeInt32(int32_t lowWord, int32_t highWord);
+int64_t ComposeInt64(int32_t w0, int32_t w1, int32_t w2, int32_t w3);
+std::string FormatTerminalBits(int32_t word);
+// Value text of status row 1..21 from the current monitor block; empty for other rows.
+std::string FormatStatusValue(int statusRow);

@@ -1,0 +1,59 @@
+// A thin serial-port object over the operating system's serial device (termios on POSIX,
+// the Win32 communications API on Windows). Works on pseudo-terminals.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+struct SerialLineSettings {
+    int baud = 9600;
+    int parity = 0;   // 0 none, 1 odd, 2 even
+    int dataBits = 8; // 5..8
+    int stopBits = 2; // code: 0 one, 1 one and a half, 2 two
+};
+
+// Time-outs in milliseconds with the Windows meaning: the longest gap between two received
+// bytes, and per-byte plus constant parts of the total read and write times.
+struct SerialTimeouts {
+    int readInterval = 0;
+    int readPerByte = 0;
+    int readConstant = 0;
+    int writePerByte = 0;
+    int writeConstant = 0;
+};
+
+class CSerialPortDevice {
+public:
+    CSerialPortDevice();
+    ~CSerialPortDevice();
+    CSerialPortDevice(const CSerialPortDevice&) = delete;
+    CSerialPortDevice& operator=(const CSerialPortDevice&) = delete;
+
+    // Opens an existing device exclusively for reading and writing, with no flow control, and
+    // applies the line settings. A line setting the driver rejects does not fail the open.
+    bool Open(const std::string& device, const SerialLineSettings& line);
+    void Close();
+    bool IsOpen() const;
+    void SetTimeouts(const SerialTimeouts& timeouts);
+    // Discards bytes received but not yet read.
+    void DiscardInput();
+    // Returns the number of bytes written, 0 on failure.
+    size_t Write(const uint8_t* bytes, size_t count);
+    // Blocks until count bytes arrived or a time-out ends the read; returns the bytes read,
+    // 0 on failure or when nothing arrived.
+    size_t Read(uint8_t* buffer, size_t count);
+    // Makes a read under way (and every later one until ClearInterrupt) return at once.
+    void Interrupt();
+    void ClearInterrupt();
+    // The line settings the device holds now, read back from the driver (for checks).
+    bool QueryLineSettings(SerialLineSettings* line) const;
+    const std::string& DeviceName() const { return m_device; }
+
+private:
+    struct Impl;
+    Impl* m_impl;
+    std::string m_device;
+    SerialTimeouts m_timeouts;
+};

@@ -1,0 +1,129 @@
+#include "SimulatorProcess.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+std::string MakeTempDir() {
+    char pattern[] = "/tmp/melsa-test-XXXXXX";
+    const char* dir = mkdtemp(pattern);
+    return dir ? dir : "/tmp";
+}
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+SimulatorProcess::~SimulatorProcess() { Stop(); }
+
+bool SimulatorProcess::Start(const std::vector<std::string>& extraArgs, bool pace) {
+    Stop();
+    if (m_dir.empty()) m_dir = MakeTempDir();
+    m_logPath = m_dir + "/requests.log";
+    std::ofstream(m_logPath, std::ios::trunc).close();
+
+    int toChild[2], fromChild[2];
+    if (pipe(toChild) != 0 || pipe(fromChild) != 0) return false;
+    std::vector<std::string> args = {MELSA_DRIVESIM_PATH, "--pty", "--log", m_logPath};
+    if (!pace) args.push_back("--no-pace");
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        dup2(toChild[0], 0);
+        dup2(fromChild[1], 1);
+        close(toChild[0]);
+        close(toChild[1]);
+        close(fromChild[0]);
+        close(fromChild[1]);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    m_pid = pid;
+    m_stdin = toChild[1];
+
+    // The first line of its output is the device to open.
+    std::string line;
+    char c;
+    while (read(fromChild[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    close(fromChild[0]);
+    m_device = line;
+    if (m_device.empty()) {
+        Kill();
+        return false;
+    }
+    return true;
+}
+
+void SimulatorProcess::Control(const std::string& line) {
+    if (m_stdin < 0) return;
+    const std::string text = line + "\n";
+    [[maybe_unused]] ssize_t n = write(m_stdin, text.data(), text.size());
+}
+
+static void Reap(int& pid, int& fd, int sig) {
+    if (pid > 0) {
+        kill(pid, sig);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+    }
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+void SimulatorProcess::Stop() { Reap(m_pid, m_stdin, SIGTERM); }
+void SimulatorProcess::Kill() { Reap(m_pid, m_stdin, SIGKILL); }
+
+std::vector<SimRequest> SimulatorProcess::Requests() const {
+    std::vector<SimRequest> out;
+    std::ifstream in(m_logPath);
+    std::string line;
+    while (std::getline(in, line)) {
+        SimRequest r;
+        std::istringstream words(line);
+        std::string w;
+        bool any = false;
+        while (words >> w) {
+            const auto eq = w.find('=');
+            if (eq == std::string::npos) continue;
+            const std::string key = w.substr(0, eq), value = w.substr(eq + 1);
+            if (key == "fn") r.function = std::atoi(value.c_str()), any = true;
+            else if (key == "reg") r.reg = std::atoi(value.c_str());
+            else if (key == "count") r.count = std::atoi(value.c_str());
+            else if (key == "values") {
+                std::istringstream vs(value);
+                std::string v;
+                while (std::getline(vs, v, ',')) r.values.push_back(std::atoi(v.c_str()));
+            }
+        }
+        if (any) out.push_back(r);
+    }
+    return out;
+}
+
+bool SimulatorProcess::WaitForRequests(const std::function<bool(const std::vector<SimRequest>&)>& pred,
+                                       std::chrono::milliseconds timeout) const {
+    return WaitUntil([&] { return pred(Requests()); }, timeout);
+}
+
+void SimulatorProcess::ClearLog() { std::ofstream(m_logPath, std::ios::trunc).close(); }

@@ -1,0 +1,54 @@
+// Starts the drive simulator on a pseudo-terminal for end-to-end tests and reads its request log.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct SimRequest {
+    int function = 0;  // 3 or 16
+    int reg = 0;       // first register
+    int count = 0;
+    std::vector<int> values; // written values (function 16), signed 16-bit
+};
+
+class SimulatorProcess {
+public:
+    SimulatorProcess() = default;
+    ~SimulatorProcess();
+    SimulatorProcess(const SimulatorProcess&) = delete;
+    SimulatorProcess& operator=(const SimulatorProcess&) = delete;
+
+    // Starts melsa-drivesim --pty --no-pace --log <temp file> plus extraArgs; waits for the
+    // device path it prints. Returns false when it did not start.
+    bool Start(const std::vector<std::string>& extraArgs = {}, bool pace = false);
+    void Stop();                  // SIGTERM and wait
+    void Kill();                  // SIGKILL and wait
+    bool Running() const { return m_pid > 0; }
+    const std::string& Device() const { return m_device; }
+    const std::string& LogPath() const { return m_logPath; }
+
+    // Sends one control line to the simulator's standard input ("alarm 59", "fault crc:256:1").
+    void Control(const std::string& line);
+
+    // Every request logged so far.
+    std::vector<SimRequest> Requests() const;
+    // Waits until pred holds for the log (polling the file); false after the timeout.
+    bool WaitForRequests(const std::function<bool(const std::vector<SimRequest>&)>& pred,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    void ClearLog();
+
+private:
+    int m_pid = -1;
+    int m_stdin = -1;
+    std::string m_device;
+    std::string m_logPath;
+    std::string m_dir;
+};
+
+// Polls pred every few milliseconds until it holds or the timeout ends.
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A fresh temporary directory, removed by the caller when it likes.
+std::string MakeTempDir();
