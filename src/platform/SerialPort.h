@@ -24,6 +24,13 @@ struct SerialTimeouts {
     int writeConstant = 0;
 };
 
+#ifndef _WIN32
+// The character-format flags (size, parity, stop bits) of a termios c_cflag for these settings,
+// other flags kept; and the settings a c_cflag describes (baud rate left 0).
+unsigned long LineSettingsToCflag(const SerialLineSettings& line, unsigned long cflag);
+SerialLineSettings CflagToLineSettings(unsigned long cflag);
+#endif
+
 class CSerialPortDevice {
 public:
     CSerialPortDevice();

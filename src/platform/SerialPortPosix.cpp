@@ -42,6 +42,35 @@ int RemainingMs(Clock::time_point deadline) {
 
 } // namespace
 
+unsigned long LineSettingsToCflag(const SerialLineSettings& line, unsigned long cflag) {
+    cflag &= ~static_cast<unsigned long>(CSIZE | PARENB | PARODD | CSTOPB);
+    switch (line.dataBits) {
+    case 5: cflag |= CS5; break;
+    case 6: cflag |= CS6; break;
+    case 7: cflag |= CS7; break;
+    default: cflag |= CS8; break;
+    }
+    if (line.parity == 1) cflag |= PARENB | PARODD;
+    if (line.parity == 2) cflag |= PARENB;
+    // One and a half stop bits is what a UART makes of CSTOPB with 5-bit characters.
+    if (line.stopBits != 0) cflag |= CSTOPB;
+    return cflag;
+}
+
+SerialLineSettings CflagToLineSettings(unsigned long cflag) {
+    SerialLineSettings line;
+    line.baud = 0;
+    switch (cflag & CSIZE) {
+    case CS5: line.dataBits = 5; break;
+    case CS6: line.dataBits = 6; break;
+    case CS7: line.dataBits = 7; break;
+    default: line.dataBits = 8; break;
+    }
+    line.parity = (cflag & PARENB) ? ((cflag & PARODD) ? 1 : 2) : 0;
+    line.stopBits = (cflag & CSTOPB) ? (line.dataBits == 5 ? 1 : 2) : 0;
+    return line;
+}
+
 struct CSerialPortDevice::Impl {
     int fd = -1;
     int wake[2] = {-1, -1}; // self-pipe that interrupts a blocking read
@@ -81,23 +110,11 @@ bool CSerialPortDevice::Open(const std::string& device, const SerialLineSettings
         tio.c_cflag |= CREAD | CLOCAL;
         tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
         tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-        tio.c_cc[VMIN] = 0;
+        // VMIN 1 makes a non-blocking read report EAGAIN when nothing is there, so that a read
+        // of 0 bytes means the line hung up.
+        tio.c_cc[VMIN] = 1;
         tio.c_cc[VTIME] = 0;
-        tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE);
-        switch (line.dataBits) {
-        case 5: tio.c_cflag |= CS5; break;
-        case 6: tio.c_cflag |= CS6; break;
-        case 7: tio.c_cflag |= CS7; break;
-        default: tio.c_cflag |= CS8; break;
-        }
-        tio.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD);
-        if (line.parity == 1) tio.c_cflag |= PARENB | PARODD;
-        if (line.parity == 2) tio.c_cflag |= PARENB;
-        // One and a half stop bits is what a UART makes of CSTOPB with 5-bit characters.
-        if (line.stopBits == 0)
-            tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
-        else
-            tio.c_cflag |= CSTOPB;
+        tio.c_cflag = static_cast<tcflag_t>(LineSettingsToCflag(line, tio.c_cflag));
         const speed_t speed = StandardSpeed(line.baud);
         if (speed != 0) cfsetspeed(&tio, speed);
         tcsetattr(fd, TCSANOW, &tio);
@@ -199,14 +216,7 @@ void CSerialPortDevice::ClearInterrupt() {
 bool CSerialPortDevice::QueryLineSettings(SerialLineSettings* line) const {
     termios tio{};
     if (m_impl->fd < 0 || tcgetattr(m_impl->fd, &tio) != 0) return false;
-    switch (tio.c_cflag & CSIZE) {
-    case CS5: line->dataBits = 5; break;
-    case CS6: line->dataBits = 6; break;
-    case CS7: line->dataBits = 7; break;
-    default: line->dataBits = 8; break;
-    }
-    line->parity = (tio.c_cflag & PARENB) ? ((tio.c_cflag & PARODD) ? 1 : 2) : 0;
-    line->stopBits = (tio.c_cflag & CSTOPB) ? (line->dataBits == 5 ? 1 : 2) : 0;
+    *line = CflagToLineSettings(tio.c_cflag);
     line->baud = GetCustomBaudRate(m_impl->fd);
     return true;
 }

@@ -1,0 +1,220 @@
+#include "parameters/ParameterFile.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QSaveFile>
+#include <QString>
+#include <QXmlStreamReader>
+
+#include <cstdio>
+#include <string_view>
+
+namespace {
+
+constexpr const char* kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+constexpr const char* kLineEnd = "\r\n";
+
+bool IsCSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The "id" text read the way the C library's atoi reads it: leading white space, an optional
+// sign, then decimal digits up to the first other character; no digits give 0. A number too
+// large for an int saturates (far outside every group's rows) instead of wrapping.
+int64_t ParseRowId(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && IsCSpace(text[i]))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    int64_t magnitude = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        magnitude = magnitude * 10 + (text[i] - '0');
+        if (magnitude > INT32_MAX) magnitude = int64_t{INT32_MAX} + 1;
+    }
+    return negative ? -magnitude : magnitude;
+}
+
+// The "value" text read the way the C library's strtoul reads base 16 into a 32-bit unsigned
+// long: leading white space, an optional sign, an optional "0x" or "0X", then hexadecimal digits
+// of either case up to the first other character; no digits give 0. A magnitude beyond 32 bits
+// gives 0xFFFFFFFF; a minus sign negates modulo 2^32, so "-1" is 0xFFFFFFFF.
+uint32_t ParseValueBits(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && IsCSpace(text[i]))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    // The prefix only counts when a hexadecimal digit follows; otherwise the "0" is the number.
+    if (i + 2 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
+        HexDigitValue(text[i + 2]) >= 0)
+        i += 2;
+    uint64_t magnitude = 0;
+    bool overflow = false;
+    for (int digit; i < text.size() && (digit = HexDigitValue(text[i])) >= 0; ++i) {
+        magnitude = magnitude * 16 + static_cast<uint64_t>(digit);
+        if (magnitude > UINT32_MAX) {
+            overflow = true;
+            magnitude = UINT32_MAX;
+        }
+    }
+    if (overflow) return UINT32_MAX;
+    const auto bits = static_cast<uint32_t>(magnitude);
+    return negative ? 0u - bits : bits;
+}
+
+std::string AttributeText(const QXmlStreamAttributes& attributes, QLatin1String name) {
+    return attributes.value(name).toString().toStdString(); // an absent attribute is empty
+}
+
+void ReadDataElement(const QXmlStreamAttributes& attributes, ParameterGroup group, ParameterSet* staging) {
+    const int64_t id = ParseRowId(AttributeText(attributes, QLatin1String("id")));
+    if (id < 0 || id > RowCount(group) - 1) return;
+    const uint32_t bits = ParseValueBits(AttributeText(attributes, QLatin1String("value")));
+    staging->Set(group, static_cast<int>(id), static_cast<int32_t>(bits));
+}
+
+} // namespace
+
+ParameterSet ParameterSet::FromStore() {
+    ParameterSet set;
+    for (int g = 0; g < kParameterGroupCount; ++g) {
+        const auto group = static_cast<ParameterGroup>(g);
+        set.values[g].resize(static_cast<std::size_t>(RowCount(group)));
+        for (int row = 0; row < RowCount(group); ++row)
+            set.values[g][row] = g_ParameterValues.Get(group, row);
+    }
+    return set;
+}
+
+ParameterSet ParameterSet::FactoryDefaults() {
+    ParameterSet set;
+    for (int g = 0; g < kParameterGroupCount; ++g) {
+        const auto group = static_cast<ParameterGroup>(g);
+        set.values[g].resize(static_cast<std::size_t>(RowCount(group)));
+        for (int row = 0; row < RowCount(group); ++row)
+            set.values[g][row] = GetParameterRow(group, row).factoryDefault;
+    }
+    return set;
+}
+
+void ParameterSet::ApplyToStore() const {
+    for (int g = 0; g < kParameterGroupCount; ++g) {
+        const auto group = static_cast<ParameterGroup>(g);
+        for (int row = 0; row < RowCount(group) && row < static_cast<int>(values[g].size()); ++row)
+            g_ParameterValues.Set(group, row, values[g][row]);
+    }
+}
+
+std::string FormatParameterFile(const ParameterSet& set) {
+    std::string text;
+    text.reserve(8192);
+    text += kDeclaration;
+    text += kLineEnd;
+    text += "<root>";
+    text += kLineEnd;
+    for (int g = 0; g < kParameterGroupCount; ++g) {
+        const auto group = static_cast<ParameterGroup>(g);
+        const std::string name = GroupName(group);
+        text += "<" + name + ">" + kLineEnd;
+        for (int row = 0; row < RowCount(group); ++row) {
+            char line[64];
+            std::snprintf(line, sizeof line, "<DATA id=\"%d\" value=\"%08X\"/>\r\n", row,
+                          static_cast<unsigned>(static_cast<uint32_t>(set.Get(group, row))));
+            text += line;
+        }
+        text += "</" + name + ">" + kLineEnd;
+    }
+    text += "</root>";
+    text += kLineEnd;
+    return text;
+}
+
+std::string FormatParameterFile() { return FormatParameterFile(ParameterSet::FromStore()); }
+
+bool SaveParameterFile(const std::string& path) {
+    // QSaveFile writes into a temporary file beside the target, flushes it to disk on commit and
+    // renames it over the target; on any failure it removes the temporary and the target stays.
+    QSaveFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::WriteOnly)) return false;
+    const std::string text = FormatParameterFile();
+    if (file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size())) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
+
+bool ParseParameterText(const std::string& bytes, ParameterSet* set) {
+    // Bytes that are not valid UTF-8 become "?"; the encoding named in the declaration is not
+    // consulted, since the reader is given decoded text.
+    QString text = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    text.replace(QChar(QChar::ReplacementCharacter), QLatin1Char('?'));
+    if (text.startsWith(QChar(QChar::ByteOrderMark))) text.remove(0, 1);
+
+    ParameterSet staging = *set;
+    for (int g = 0; g < kParameterGroupCount; ++g) {
+        const auto rows = static_cast<std::size_t>(RowCount(static_cast<ParameterGroup>(g)));
+        if (staging.values[g].size() < rows) staging.values[g].resize(rows);
+    }
+
+    // The groups are looked for in this order among the children of "root", each one searched
+    // for after the element of the one before it.
+    static const QLatin1String kGroupNames[kParameterGroupCount] = {
+        QLatin1String("P3"), QLatin1String("P4"), QLatin1String("PA")};
+    QXmlStreamReader reader(text);
+    reader.setNamespaceProcessing(false);
+    int depth = 0;
+    int groupsFound = 0;
+    int groupBeingRead = -1; // group code of the depth-1 element being read, else -1
+    while (!reader.atEnd()) {
+        switch (reader.readNext()) {
+        case QXmlStreamReader::DTD:
+            // No document type: internal entity declarations would let a file expand
+            // without bound.
+            return false;
+        case QXmlStreamReader::StartElement:
+            ++depth;
+            if (depth == 1) {
+                if (reader.qualifiedName() != QLatin1String("root")) return false;
+            } else if (depth == 2) {
+                if (groupsFound < kParameterGroupCount && reader.qualifiedName() == kGroupNames[groupsFound])
+                    groupBeingRead = groupsFound++;
+            } else if (depth == 3 && groupBeingRead >= 0 && reader.qualifiedName() == QLatin1String("DATA")) {
+                ReadDataElement(reader.attributes(), static_cast<ParameterGroup>(groupBeingRead), &staging);
+            }
+            break;
+        case QXmlStreamReader::EndElement:
+            if (depth == 2) groupBeingRead = -1;
+            --depth;
+            break;
+        default:
+            break;
+        }
+    }
+    if (reader.hasError() || groupsFound < kParameterGroupCount) return false;
+    *set = std::move(staging);
+    return true;
+}
+
+bool ParseParameterFile(const std::string& path, ParameterSet* set) {
+    QFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) return false;
+    return ParseParameterText(bytes.toStdString(), set);
+}
+
+bool LoadParameterFile(const std::string& path) {
+    ParameterSet staging = ParameterSet::FromStore();
+    if (!ParseParameterFile(path, &staging)) return false;
+    staging.ApplyToStore();
+    return true;
+}
