@@ -1,0 +1,287 @@
+// The queued commands against the drive simulator on a pseudo-terminal, through the real worker.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+
+#include "SimulatorProcess.h"
+#include "link/SerialCommand.h"
+#include "link/SerialLink.h"
+#include "link/Transactions.h"
+#include "monitor/MonitorData.h"
+#include "parameters/Catalogue.h"
+
+namespace {
+
+struct Done {
+    int kind;
+    int result;
+};
+
+class Target : public CCommandTarget {
+public:
+    bool IsWindow() const override { return true; }
+    long SendMessage(unsigned, CSerialCommandBase* command, int result) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_done.push_back({command->kind, result});
+        return 1;
+    }
+    std::vector<Done> Snapshot() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_done;
+    }
+    // Waits for the n-th completion (1-based) and returns it.
+    Done WaitFor(size_t n) {
+        Done d{-1, -1};
+        WaitUntil([&] { return Snapshot().size() >= n; }, std::chrono::seconds(20));
+        const auto all = Snapshot();
+        if (all.size() >= n) d = all[n - 1];
+        return d;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<Done> m_done;
+};
+
+int CountRequests(const std::vector<SimRequest>& log, int function, int reg) {
+    return static_cast<int>(std::count_if(log.begin(), log.end(), [&](const SimRequest& r) {
+        return r.function == function && r.reg == reg;
+    }));
+}
+
+class LinkTest : public testing::Test {
+protected:
+    void StartDrive(const std::vector<std::string>& args = {}) {
+        ASSERT_TRUE(sim.Start(args));
+        m_dir = MakeTempDir();
+        SetSettingsDirectory(m_dir);
+        SetSerialPortPath("");
+        ASSERT_EQ(OpenSerialPortPath(sim.Device(), 9600, 0, 8, 2), 1);
+        g_bMonitoring = 0;
+        g_bPortDlgOpen = 0;
+        g_bProbeAllowed = 1;
+        g_nMonitorBadReplies = 0;
+        g_ParameterValues.ResetToDefaults();
+        pool().SetTargetWindow(&target);
+        pool().StartWorker();
+    }
+    void TearDown() override {
+        pool().StopWorker(0);
+        pool().SetTargetWindow(nullptr);
+        g_SerialPort.Close();
+        g_bMonitoring = 0;
+        SetWorkerMessageBox(nullptr);
+        sim.Stop();
+        SetSettingsDirectory("");
+        if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
+    }
+    static CSerialCommandPool& pool() { return CSerialCommandPool::GetInstance(); }
+    // Fills every store entry with a marker that no drive value equals.
+    static void Scribble() {
+        for (int g = 0; g < kParameterGroupCount; ++g)
+            for (int r = 0; r < RowCount(static_cast<ParameterGroup>(g)); ++r)
+                g_ParameterValues.Set(static_cast<ParameterGroup>(g), r, 100000 + r);
+    }
+    SimulatorProcess sim;
+    Target target;
+    std::string m_dir;
+};
+
+TEST_F(LinkTest, WritesReachTheDriveAndTheReadOfAllGroupsFillsTheStore) {
+    StartDrive();
+    int p3row = 0, pa5row = 0;
+    ParameterGroup g;
+    ASSERT_TRUE(FindParameter("P3-13", &g, &p3row));
+    ASSERT_TRUE(FindParameter("PA-5", &g, &pa5row));
+    g_ParameterValues.Set(ParameterGroup::P3, p3row, 32768); // sent as its low 16 bits, 0x8000
+    g_ParameterValues.Set(ParameterGroup::PA, pa5row, -200);
+    QueueIntWrite(p3row, 0);
+    ASSERT_EQ(target.WaitFor(1).result, 1);
+    QueueIntWrite(pa5row, 2);
+    ASSERT_EQ(target.WaitFor(2).result, 1);
+    const auto log = sim.Requests();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[0].function, 16);
+    EXPECT_EQ(log[0].reg, 0x10D);
+    EXPECT_EQ(log[0].values, std::vector<int>{-32768});
+    EXPECT_EQ(log[1].reg, 5);
+    EXPECT_EQ(log[1].values, std::vector<int>{-200});
+
+    Scribble();
+    QueueIntRead();
+    const Done d = target.WaitFor(3);
+    EXPECT_EQ(d.kind, kCommandIntRead);
+    EXPECT_EQ(d.result, 1);
+    for (int gi = 0; gi < kParameterGroupCount; ++gi) {
+        const auto group = static_cast<ParameterGroup>(gi);
+        for (int r = 0; r < RowCount(group); ++r) {
+            int32_t expected = GetParameterRow(group, r).factoryDefault;
+            if (group == ParameterGroup::P3 && r == p3row) expected = -32768;
+            if (group == ParameterGroup::PA && r == pa5row) expected = -200;
+            EXPECT_EQ(g_ParameterValues.Get(group, r), expected) << GetParameterRow(group, r).number;
+        }
+    }
+    // Twelve block reads, in order.
+    std::vector<int> firsts;
+    for (const auto& r : sim.Requests())
+        if (r.function == 3) firsts.push_back(r.reg);
+    std::vector<int> blocks;
+    for (const auto& b : kParameterBlocks) blocks.push_back(b.firstRegister);
+    EXPECT_EQ(firsts, blocks);
+}
+
+TEST_F(LinkTest, ExceptionReplySkipsOnlyItsBlock) {
+    StartDrive({"--fault", "exception:53"});
+    Scribble();
+    QueueIntRead();
+    ASSERT_EQ(target.WaitFor(1).result, 1);
+    for (int r = 0; r < RowCount(ParameterGroup::PA); ++r) {
+        if (r >= 50 && r <= 52)
+            EXPECT_EQ(g_ParameterValues.Get(ParameterGroup::PA, r), 100000 + r) << "row " << r;
+        else
+            EXPECT_EQ(g_ParameterValues.Get(ParameterGroup::PA, r), GetParameterRow(ParameterGroup::PA, r).factoryDefault);
+    }
+    EXPECT_EQ(g_ParameterValues.Get(ParameterGroup::P4, 33), 0);
+}
+
+// Damaged replies cost one of two retries shared by the whole read; the third fails it.
+struct RetryCase {
+    const char* name;
+    std::vector<std::string> faults;
+    int result;
+    int block2Requests;  // requests for PA-11.. (block 2)
+    bool p4Filled;       // the last group was read
+};
+
+class RetryTest : public LinkTest, public testing::WithParamInterface<RetryCase> {};
+
+TEST_P(RetryTest, SharedRetries) {
+    const RetryCase& c = GetParam();
+    std::vector<std::string> args;
+    for (const auto& f : c.faults) args.insert(args.end(), {"--fault", f});
+    StartDrive(args);
+    Scribble();
+    QueueIntRead();
+    const Done d = target.WaitFor(1);
+    EXPECT_EQ(d.result, c.result);
+    EXPECT_EQ(CountRequests(sim.Requests(), 3, 11), c.block2Requests);
+    // Rows read before a failure keep their new values.
+    EXPECT_EQ(g_ParameterValues.Get(ParameterGroup::PA, 0), 793);
+    EXPECT_EQ(g_ParameterValues.Get(ParameterGroup::P4, 30) == 1000, c.p4Filled);
+    EXPECT_FALSE(g_SerialPort.IsOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RetryTest,
+    testing::Values(RetryCase{"two_wrong_counts", {"bytecount:11:2"}, 1, 3, true},
+                    RetryCase{"corrupted_crc_then_count", {"crc:11:1", "bytecount:0x200:1"}, 1, 2, true},
+                    RetryCase{"short_reply", {"short:11:1"}, 1, 2, true},
+                    RetryCase{"third_fails", {"bytecount:11:2", "bytecount:0x200:1"}, 0, 3, false},
+                    RetryCase{"no_reply_fails_at_once", {"drop:11:1"}, 0, 1, false}),
+    [](const testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.name); });
+
+TEST_F(LinkTest, ProbeSucceedsFailsAndCanBeSkipped) {
+    StartDrive({"--fault", "drop:0:1"});
+    QueueIntReadTEXT(); // the first probe meets silence
+    Done d = target.WaitFor(1);
+    EXPECT_EQ(d.kind, kCommandIntReadTEXT);
+    EXPECT_EQ(d.result, 0);
+    EXPECT_EQ(g_bMonitoring, 0);
+    EXPECT_EQ(g_bProbeAllowed, 0);
+
+    g_bProbeAllowed = 1;
+    QueueIntReadTEXT();
+    d = target.WaitFor(2);
+    EXPECT_EQ(d.result, 1);
+    EXPECT_EQ(g_bProbeAllowed, 0);
+    EXPECT_EQ(g_bMonitoring, 1) << "a successful probe starts monitoring";
+    g_bMonitoring = 0;
+    ASSERT_TRUE(WaitUntil([&] { return pool().QueuedCount() == 0; }));
+
+    // Not allowed: succeeds without a word to the drive.
+    const int probes = CountRequests(sim.Requests(), 3, 0);
+    QueueIntReadTEXT();
+    const size_t before = target.Snapshot().size();
+    d = target.WaitFor(before + 1);
+    EXPECT_EQ(d.kind, kCommandIntReadTEXT);
+    EXPECT_EQ(d.result, 1);
+    EXPECT_EQ(CountRequests(sim.Requests(), 3, 0), probes);
+}
+
+TEST_F(LinkTest, MonitoringFillsTheBlockAndRepeatedBadRepliesStopIt) {
+    StartDrive();
+    for (auto& w : g_MonitorBlock) w = 0;
+    g_bMonitoring = 1;
+    ASSERT_TRUE(WaitUntil([] { return g_MonitorBlock[18] > 250; })) << "bus voltage arrives";
+    const auto good = target.Snapshot();
+    ASSERT_FALSE(good.empty());
+    EXPECT_EQ(good.back().kind, kCommandIntReadMonitor);
+    EXPECT_EQ(good.back().result, 1);
+
+    std::atomic<int> boxes{0};
+    SetWorkerMessageBox([&](const char* text) {
+        EXPECT_STREQ(text, "监控数据读取失败");
+        ++boxes;
+    });
+    sim.Control("fault bytecount:4096");
+    // Each bad reply fails the command and stops monitoring; the first three are only counted.
+    int expectedCount[] = {1, 2, 3, 3};
+    for (int i = 0; i < 4; ++i) {
+        const size_t before = target.Snapshot().size();
+        g_bMonitoring = 1;
+        ASSERT_TRUE(WaitUntil([&] {
+            const auto all = target.Snapshot();
+            return all.size() > before && all.back().result == 0;
+        }));
+        ASSERT_TRUE(WaitUntil([&] { return pool().QueuedCount() == 0; }));
+        EXPECT_EQ(g_nMonitorBadReplies, expectedCount[i]) << "bad reply " << i + 1;
+        EXPECT_EQ(boxes, i == 3 ? 1 : 0);
+        EXPECT_EQ(g_bMonitoring, 0);
+    }
+}
+
+TEST_F(LinkTest, SoftResetRereadsEverythingAndTurnsMonitoringOn) {
+    StartDrive();
+    g_ParameterValues.Set(ParameterGroup::PA, kSoftResetRow, 1);
+    g_ParameterValues.Set(ParameterGroup::PA, 0, 4321); // replaced by the re-read
+    QueueIntWrite(kSoftResetRow, 2);
+    const Done d = target.WaitFor(1);
+    EXPECT_EQ(d.kind, kCommandIntWrite);
+    EXPECT_EQ(d.result, 1);
+    EXPECT_EQ(g_ParameterValues.Get(ParameterGroup::PA, kSoftResetRow), 0) << "the drive is back with PA-60 = 0";
+    EXPECT_EQ(g_ParameterValues.Get(ParameterGroup::PA, 0), 793);
+    const auto log = sim.Requests();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0].function, 16);
+    EXPECT_EQ(log[0].reg, 60);
+    EXPECT_EQ(log[0].values, std::vector<int>{1});
+    EXPECT_EQ(CountRequests(log, 3, 0x220), 1) << "the whole read followed";
+    EXPECT_TRUE(WaitUntil([] { return g_bMonitoring == 1 || g_MonitorBlock[18] != 0; }));
+}
+
+TEST_F(LinkTest, NewerCommandsRunFirstAndAFailureDropsTheRest) {
+    StartDrive();
+    QueueIntRead();
+    ASSERT_TRUE(sim.WaitForRequests([](const auto& log) { return !log.empty(); }));
+    QueueIntWrite(0, 1); // P4-0, queued first
+    QueueIntWrite(1, 1); // P4-1, queued last, runs first
+    ASSERT_EQ(target.WaitFor(3).result, 1);
+    std::vector<int> writes;
+    for (const auto& r : sim.Requests())
+        if (r.function == 16) writes.push_back(r.reg);
+    EXPECT_EQ(writes, (std::vector<int>{0x201, 0x200}));
+
+    // The drive goes away: the first command fails, the others are dropped unexecuted.
+    sim.Kill();
+    QueueIntWrite(2, 1);
+    QueueIntWrite(3, 1);
+    QueueIntWrite(4, 1);
+    const Done d = target.WaitFor(4);
+    EXPECT_EQ(d.result, 0);
+    ASSERT_TRUE(WaitUntil([&] { return pool().QueuedCount() == 0; }));
+    EXPECT_EQ(target.Snapshot().size(), 4u);
+}
+
+} // namespace
