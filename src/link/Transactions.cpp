@@ -133,6 +133,18 @@ int WriteParameter(int row, int group) {
     return Fail();
 }
 
+int ReadRegisters(int first, int count, int32_t* out) {
+    if (count < 1 || count > 125) return 0;
+    uint8_t reply[255];
+    const size_t written = SendRequest(g_frame.BuildReadRequest(kSlave, first, count), 8);
+    if (!Wait(100) || written == 0) return Fail();
+    const size_t expected = 5 + 2 * static_cast<size_t>(count);
+    const size_t got = ReadReply(reply, sizeof reply, expected);
+    if (!(got == expected && IsIntactFrame(reply, got) && reply[1] == 3 && reply[2] == 2 * count)) return Fail();
+    for (int i = 0; i < count; ++i) out[i] = CModbusFrame::DecodeRegister(reply, 2 + 2 * i);
+    return 1;
+}
+
 // Each command reopens the port with the stored settings first; the whole transaction holds the
 // port lock so that an open from the window's thread never lands in the middle of it.
 int CSerialCommandIntRead::Execute() {

@@ -2,6 +2,8 @@
 // and 0 on failure and runs on the worker thread with the port lock held.
 #pragma once
 
+#include <cstdint>
+
 struct ParameterBlock {
     int group; // ParameterGroup code
     int firstRegister;
@@ -16,6 +18,9 @@ int ReadAllParameters();
 int ReadMonitorBlock();
 int ProbeLink();
 int WriteParameter(int row, int group);
+// Reads count registers from first into out (sign-extended); the port stays open. Used by the
+// command-line tool's single reads and read-backs.
+int ReadRegisters(int first, int count, int32_t* out);
 
 constexpr int kSoftResetRow = 56; // PA-60
 extern const char* const kMonitorReadFailedText; // "监控数据读取失败"
