@@ -34,8 +34,8 @@ std::string GetExeDirectory() {
 #ifdef _WIN32
     wchar_t path[MAX_PATH] = {};
     GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::filesystem::path p(path);
-    return p.parent_path().u8string();
+    const auto u8 = std::filesystem::path(path).parent_path().u8string();
+    return std::string(u8.begin(), u8.end());
 #else
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
