@@ -6,8 +6,10 @@
 #include <QString>
 #include <QXmlStreamReader>
 
+#include <cstdint>
 #include <cstdio>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -137,7 +139,9 @@ std::string FormatParameterFile(const ParameterSet& set) {
     return text;
 }
 
-std::string FormatParameterFile() { return FormatParameterFile(ParameterSet::FromStore()); }
+std::string FormatParameterFile() {
+    return FormatParameterFile(ParameterSet::FromStore());
+}
 
 bool SaveParameterFile(const std::string& path) {
     // QSaveFile writes into a temporary file beside the target, flushes it to disk on commit and
@@ -167,8 +171,6 @@ bool ParseParameterText(const std::string& bytes, ParameterSet* set) {
 
     // The groups are looked for in this order among the children of "root", each one searched
     // for after the element of the one before it.
-    static const QLatin1String kGroupNames[kParameterGroupCount] = {
-        QLatin1String("P3"), QLatin1String("P4"), QLatin1String("PA")};
     QXmlStreamReader reader(text);
     reader.setNamespaceProcessing(false);
     int depth = 0;
@@ -185,7 +187,9 @@ bool ParseParameterText(const std::string& bytes, ParameterSet* set) {
             if (depth == 1) {
                 if (reader.qualifiedName() != QLatin1String("root")) return false;
             } else if (depth == 2) {
-                if (groupsFound < kParameterGroupCount && reader.qualifiedName() == kGroupNames[groupsFound])
+                if (groupsFound < kParameterGroupCount &&
+                    reader.qualifiedName() ==
+                        QLatin1String(GroupName(static_cast<ParameterGroup>(groupsFound))))
                     groupBeingRead = groupsFound++;
             } else if (depth == 3 && groupBeingRead >= 0 && reader.qualifiedName() == QLatin1String("DATA")) {
                 ReadDataElement(reader.attributes(), static_cast<ParameterGroup>(groupBeingRead), &staging);

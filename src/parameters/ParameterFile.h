@@ -14,7 +14,7 @@
 struct ParameterSet {
     std::array<std::vector<int32_t>, kParameterGroupCount> values;
 
-    static ParameterSet FromStore();   // the store's current values
+    static ParameterSet FromStore(); // the store's current values
     static ParameterSet FactoryDefaults();
     void ApplyToStore() const;
 
