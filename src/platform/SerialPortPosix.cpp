@@ -126,6 +126,9 @@ bool CSerialPortDevice::Open(const std::string& device, const SerialLineSettings
 
 void CSerialPortDevice::Close() {
     if (m_impl->fd >= 0) {
+        // The exclusive flag outlives this handle while anyone else keeps the device open (a
+        // simulator holding both ends of a pseudo-terminal): clear it so that the next open works.
+        ioctl(m_impl->fd, TIOCNXCL);
         flock(m_impl->fd, LOCK_UN);
         ::close(m_impl->fd);
         m_impl->fd = -1;

@@ -1,0 +1,685 @@
+// melsa-drivesim: a simulated servo drive, Modbus RTU slave 1, on a pseudo-terminal or a serial
+// device. The slave side is libmodbus, so the program's own master is always checked against an
+// independent implementation of the protocol. Replies can be paced at the line's bit rate and
+// mangled on purpose (dropped, bad CRC, cut short, exception, wrong byte count).
+#include "DriveModel.h"
+
+#include <modbus.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace drivesim;
+
+namespace {
+
+volatile sig_atomic_t g_stopSignal = 0;
+
+void OnStopSignal(int) {
+    g_stopSignal = 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Options
+
+enum class FaultKind { None, Drop, Crc, Short, Exception, ByteCount };
+
+struct Fault {
+    FaultKind kind;
+    int reg;
+    int remaining; // matching requests still to affect; -1 for all
+};
+
+struct Options {
+    bool pty = false;
+    std::string link;
+    std::string device;
+    int baud = 9600;
+    int dataBits = 8;
+    char parity = 'N';
+    int stopBits = 2;
+    bool pace = true;
+    std::string log;
+    int alarm = 0;
+    std::vector<Fault> faults;
+};
+
+const char* const kHelp =
+    "Usage: melsa-drivesim (--pty [--link PATH] | --device PATH) [options]\n"
+    "\n"
+    "A simulated servo drive: Modbus RTU slave 1, functions 3 and 16, every catalogued\n"
+    "parameter at its factory default and the 28-word monitor block at 0x1000..0x101B.\n"
+    "\n"
+    "Port:\n"
+    "  --pty              create a pseudo-terminal and print its device path as the first\n"
+    "                     line of standard output\n"
+    "  --link PATH        with --pty: a symbolic link PATH to the device, removed at exit\n"
+    "  --device PATH      serve an existing serial device instead\n"
+    "  --baud N           bit rate (default 9600)\n"
+    "  --data 5..8        data bits (default 8)\n"
+    "  --parity P         none, odd or even (default none)\n"
+    "  --stop 1|2         stop bits (default 2)\n"
+    "  --no-pace          send replies at once; otherwise every byte is paced at the bit rate,\n"
+    "                     11 bits a character\n"
+    "\n"
+    "Drive:\n"
+    "  --log FILE         append one line per request: 'fn=3 reg=256 count=6' or\n"
+    "                     'fn=16 reg=60 count=1 values=1'; ' ignored' while restarting\n"
+    "  --alarm N          initial alarm code\n"
+    "\n"
+    "Fault injection:\n"
+    "  --fault KIND:REG[:TIMES]   (repeatable) for requests whose first register is REG\n"
+    "                     (decimal or 0x-hex), for TIMES matching requests (default: all):\n"
+    "                       drop       carry out the request, send no reply\n"
+    "                       crc        carry out the request, flip a CRC byte of the reply\n"
+    "                       short      carry out the request, send the first half of the reply\n"
+    "                       exception  do not carry it out, answer exception 02\n"
+    "                       bytecount  function 3: wrong byte count, CRC recomputed\n"
+    "\n"
+    "Control lines on standard input (end of input is ignored):\n"
+    "  alarm N                  set the alarm code\n"
+    "  fault KIND:REG[:TIMES]   add a fault as --fault does\n"
+    "  clear-faults             remove every fault\n"
+    "  set REG VALUE            set a parameter register or a monitor word; speed, control\n"
+    "                           mode, temperature and alarm words change the motor's state,\n"
+    "                           any other monitor word is held at VALUE\n"
+    "  release REG              let the motor model drive a held monitor word again\n"
+    "  quit                     exit\n"
+    "\n"
+    "SIGTERM and SIGINT exit cleanly.\n";
+
+bool ParseInt(const std::string& text, long* out) {
+    if (text.empty()) return false;
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text.c_str(), &end, hex ? 16 : 10);
+    if (errno != 0 || end == text.c_str() || *end != '\0') return false;
+    *out = v;
+    return true;
+}
+
+std::optional<Fault> ParseFault(const std::string& text) {
+    std::vector<std::string> parts;
+    std::stringstream in(text);
+    for (std::string part; std::getline(in, part, ':');)
+        parts.push_back(part);
+    if (parts.size() < 2 || parts.size() > 3) return std::nullopt;
+    Fault f{};
+    if (parts[0] == "drop")
+        f.kind = FaultKind::Drop;
+    else if (parts[0] == "crc")
+        f.kind = FaultKind::Crc;
+    else if (parts[0] == "short")
+        f.kind = FaultKind::Short;
+    else if (parts[0] == "exception")
+        f.kind = FaultKind::Exception;
+    else if (parts[0] == "bytecount")
+        f.kind = FaultKind::ByteCount;
+    else
+        return std::nullopt;
+    long reg = 0, times = -1;
+    if (!ParseInt(parts[1], &reg) || reg < 0 || reg > 0xFFFF) return std::nullopt;
+    if (parts.size() == 3 && (!ParseInt(parts[2], &times) || times < 1)) return std::nullopt;
+    f.reg = static_cast<int>(reg);
+    f.remaining = static_cast<int>(times);
+    return f;
+}
+
+// Returns 0 on success, 1 when the program should exit at once (help), 2 on a usage error.
+int ParseOptions(int argc, char** argv, Options* opt) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](std::string* out) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "melsa-drivesim: %s needs a value\n", a.c_str());
+                return false;
+            }
+            *out = argv[++i];
+            return true;
+        };
+        auto number = [&](long lo, long hi, long* out) {
+            std::string v;
+            if (!value(&v)) return false;
+            if (!ParseInt(v, out) || *out < lo || *out > hi) {
+                std::fprintf(stderr, "melsa-drivesim: bad value for %s: %s\n", a.c_str(), v.c_str());
+                return false;
+            }
+            return true;
+        };
+        long n = 0;
+        std::string s;
+        if (a == "--help" || a == "-h") {
+            std::fputs(kHelp, stdout);
+            return 1;
+        } else if (a == "--pty") {
+            opt->pty = true;
+        } else if (a == "--no-pace") {
+            opt->pace = false;
+        } else if (a == "--link") {
+            if (!value(&opt->link)) return 2;
+        } else if (a == "--device") {
+            if (!value(&opt->device)) return 2;
+        } else if (a == "--log") {
+            if (!value(&opt->log)) return 2;
+        } else if (a == "--baud") {
+            if (!number(1, 4000000, &n)) return 2;
+            opt->baud = static_cast<int>(n);
+        } else if (a == "--data") {
+            if (!number(5, 8, &n)) return 2;
+            opt->dataBits = static_cast<int>(n);
+        } else if (a == "--stop") {
+            if (!number(1, 2, &n)) return 2;
+            opt->stopBits = static_cast<int>(n);
+        } else if (a == "--alarm") {
+            if (!number(-32768, 65535, &n)) return 2;
+            opt->alarm = static_cast<int>(n);
+        } else if (a == "--parity") {
+            if (!value(&s)) return 2;
+            if (s == "none")
+                opt->parity = 'N';
+            else if (s == "odd")
+                opt->parity = 'O';
+            else if (s == "even")
+                opt->parity = 'E';
+            else {
+                std::fprintf(stderr, "melsa-drivesim: bad parity: %s\n", s.c_str());
+                return 2;
+            }
+        } else if (a == "--fault") {
+            if (!value(&s)) return 2;
+            const auto f = ParseFault(s);
+            if (!f) {
+                std::fprintf(stderr, "melsa-drivesim: bad fault: %s\n", s.c_str());
+                return 2;
+            }
+            opt->faults.push_back(*f);
+        } else {
+            std::fprintf(stderr, "melsa-drivesim: unknown option %s (see --help)\n", a.c_str());
+            return 2;
+        }
+    }
+    if (opt->pty == !opt->device.empty()) {
+        std::fprintf(stderr, "melsa-drivesim: give either --pty or --device PATH (see --help)\n");
+        return 2;
+    }
+    if (!opt->link.empty() && !opt->pty) {
+        std::fprintf(stderr, "melsa-drivesim: --link needs --pty\n");
+        return 2;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Line
+
+speed_t StandardSpeed(int baud) {
+    switch (baud) {
+    case 1200:
+        return B1200;
+    case 2400:
+        return B2400;
+    case 4800:
+        return B4800;
+    case 9600:
+        return B9600;
+    case 19200:
+        return B19200;
+    case 38400:
+        return B38400;
+    case 57600:
+        return B57600;
+    case 115200:
+        return B115200;
+    case 230400:
+        return B230400;
+    case 460800:
+        return B460800;
+    case 921600:
+        return B921600;
+    default:
+        return 0;
+    }
+}
+
+// Raw mode with the given line settings. A pseudo-terminal ignores the bit rate, so an unusual
+// rate is only an error on a real device.
+bool ApplyLineSettings(int fd, const Options& opt, bool needSpeed) {
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0) return false;
+    cfmakeraw(&tio);
+    tio.c_cflag |= CREAD | CLOCAL;
+    tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS | CSIZE | PARENB | PARODD | CSTOPB);
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    switch (opt.dataBits) {
+    case 5:
+        tio.c_cflag |= CS5;
+        break;
+    case 6:
+        tio.c_cflag |= CS6;
+        break;
+    case 7:
+        tio.c_cflag |= CS7;
+        break;
+    default:
+        tio.c_cflag |= CS8;
+        break;
+    }
+    if (opt.parity == 'O') tio.c_cflag |= PARENB | PARODD;
+    if (opt.parity == 'E') tio.c_cflag |= PARENB;
+    if (opt.stopBits == 2) tio.c_cflag |= CSTOPB;
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    const speed_t speed = StandardSpeed(opt.baud);
+    if (speed != 0)
+        cfsetspeed(&tio, speed);
+    else if (needSpeed) {
+        std::fprintf(stderr, "melsa-drivesim: unsupported bit rate %d\n", opt.baud);
+        return false;
+    }
+    return tcsetattr(fd, TCSANOW, &tio) == 0;
+}
+
+uint16_t Crc16(const uint8_t* bytes, size_t count) {
+    uint16_t crc = 0xFFFF;
+    for (size_t i = 0; i < count; ++i) {
+        crc ^= bytes[i];
+        for (int b = 0; b < 8; ++b)
+            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+    }
+    return crc;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The slave
+
+class Simulator {
+  public:
+    explicit Simulator(const Options& opt) : m_opt(opt), m_faults(opt.faults) {}
+    ~Simulator();
+    bool Open();
+    int Run();
+
+  private:
+    bool OpenPty();
+    bool OpenDevice();
+    void HandleRequest();
+    // The reply libmodbus gives; refuse answers exception 02 without carrying the request out.
+    std::vector<uint8_t> BuildReply(const uint8_t* req, int len, bool refuse);
+    void Mangle(std::vector<uint8_t>& reply, FaultKind kind) const;
+    void Send(const std::vector<uint8_t>& bytes);
+    void Log(const uint8_t* req, int len, bool ignored);
+    FaultKind TakeFault(int reg); // None when no fault applies
+    void ReadControl();
+    void Control(const std::string& line);
+
+    Options m_opt;
+    std::vector<Fault> m_faults;
+    int m_line = -1;     // where requests arrive and replies go
+    int m_ptySlave = -1; // kept open so the line never hangs up between the master's opens
+    std::string m_slavePath;
+    bool m_linked = false;
+    int m_capture[2] = {-1, -1}; // libmodbus writes its replies here
+    modbus_t* m_ctx = nullptr;
+    modbus_mapping_t* m_map = nullptr;
+    std::optional<DriveModel> m_model;
+    FILE* m_log = nullptr;
+    bool m_stdinOpen = true;
+    std::string m_stdinBuffer;
+    bool m_quit = false;
+};
+
+Simulator::~Simulator() {
+    if (m_linked) {
+        // Remove the link only while it still names this run's device; a newer run may own it.
+        char target[512];
+        const ssize_t n = readlink(m_opt.link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == m_slavePath) unlink(m_opt.link.c_str());
+    }
+    if (m_ctx) modbus_free(m_ctx); // never modbus_close: the descriptors are not libmodbus's
+    if (m_map) modbus_mapping_free(m_map);
+    for (int fd : {m_line, m_ptySlave, m_capture[0], m_capture[1]})
+        if (fd >= 0) close(fd);
+    if (m_log) std::fclose(m_log);
+}
+
+bool Simulator::OpenPty() {
+    m_line = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m_line < 0 || grantpt(m_line) != 0 || unlockpt(m_line) != 0) {
+        std::perror("melsa-drivesim: pseudo-terminal");
+        return false;
+    }
+    const char* name = ptsname(m_line);
+    if (!name) return false;
+    m_slavePath = name;
+    m_ptySlave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m_ptySlave < 0 || !ApplyLineSettings(m_ptySlave, m_opt, false)) {
+        std::perror("melsa-drivesim: pseudo-terminal slave");
+        return false;
+    }
+    if (!m_opt.link.empty()) {
+        unlink(m_opt.link.c_str());
+        if (symlink(m_slavePath.c_str(), m_opt.link.c_str()) != 0) {
+            std::perror("melsa-drivesim: --link");
+            return false;
+        }
+        m_linked = true;
+    }
+    return true;
+}
+
+bool Simulator::OpenDevice() {
+    // Without O_NONBLOCK the open could wait for a carrier that a bench adapter never raises.
+    m_line = open(m_opt.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (m_line < 0) {
+        std::perror(("melsa-drivesim: " + m_opt.device).c_str());
+        return false;
+    }
+    if (!ApplyLineSettings(m_line, m_opt, true)) {
+        std::fprintf(stderr, "melsa-drivesim: cannot set the line settings of %s\n", m_opt.device.c_str());
+        return false;
+    }
+    tcflush(m_line, TCIOFLUSH);
+    m_slavePath = m_opt.device;
+    return true;
+}
+
+bool Simulator::Open() {
+    if (!m_opt.log.empty()) {
+        m_log = std::fopen(m_opt.log.c_str(), "a");
+        if (!m_log) {
+            std::perror(("melsa-drivesim: " + m_opt.log).c_str());
+            return false;
+        }
+    }
+    if (!(m_opt.pty ? OpenPty() : OpenDevice())) return false;
+    // Replies are written without blocking: bytes that do not fit (nobody reads the line) are lost,
+    // as they would be on a wire.
+    fcntl(m_line, F_SETFL, fcntl(m_line, F_GETFL) | O_NONBLOCK);
+    if (pipe2(m_capture, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+
+    m_map = modbus_mapping_new_start_address(0, 0, 0, 0, 0, kRegisterSpan, 0, 0);
+    m_ctx = modbus_new_rtu(m_slavePath.c_str(), m_opt.baud, m_opt.parity, m_opt.dataBits, m_opt.stopBits);
+    if (!m_map || !m_ctx) {
+        std::fprintf(stderr, "melsa-drivesim: libmodbus: %s\n", modbus_strerror(errno));
+        return false;
+    }
+    modbus_set_slave(m_ctx, 1);
+    // A damaged request is dropped and the input flushed, so the next request starts clean.
+    modbus_set_error_recovery(m_ctx, MODBUS_ERROR_RECOVERY_PROTOCOL);
+    // A request whose bytes stop coming is given up after 50 ms of silence.
+    modbus_set_byte_timeout(m_ctx, 0, 50000);
+    modbus_set_socket(m_ctx, m_line);
+
+    m_model.emplace(m_map->tab_registers, m_opt.alarm, Clock::now());
+    return true;
+}
+
+void Simulator::Log(const uint8_t* req, int len, bool ignored) {
+    if (!m_log || len < 2) return;
+    const int fn = req[1];
+    std::string line = "fn=" + std::to_string(fn);
+    if ((fn == 3 || fn == 16) && len >= 6) {
+        const int reg = (req[2] << 8) | req[3];
+        const int count = (req[4] << 8) | req[5];
+        line += " reg=" + std::to_string(reg) + " count=" + std::to_string(count);
+        if (fn == 16) {
+            line += " values=";
+            for (int i = 0; i < count && 7 + 2 * i + 1 < len - 2; ++i) {
+                const auto v = static_cast<int16_t>((req[7 + 2 * i] << 8) | req[8 + 2 * i]);
+                line += (i ? "," : "") + std::to_string(v);
+            }
+        }
+    }
+    if (ignored) line += " ignored";
+    line += "\n";
+    std::fputs(line.c_str(), m_log);
+    std::fflush(m_log);
+}
+
+FaultKind Simulator::TakeFault(int reg) {
+    for (auto it = m_faults.begin(); it != m_faults.end(); ++it) {
+        if (it->reg != reg) continue;
+        const FaultKind kind = it->kind;
+        if (it->remaining > 0 && --it->remaining == 0) m_faults.erase(it);
+        return kind;
+    }
+    return FaultKind::None;
+}
+
+std::vector<uint8_t> Simulator::BuildReply(const uint8_t* req, int len, bool refuse) {
+    const int fn = req[1];
+    const int reg = (req[2] << 8) | req[3];
+    const int count = (req[4] << 8) | req[5];
+    // libmodbus composes the reply into the capture pipe; it is read back from there so that it
+    // can be mangled and paced before it goes out on the line.
+    modbus_set_socket(m_ctx, m_capture[1]);
+    if (refuse) {
+        modbus_reply_exception(m_ctx, req, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+    } else if (fn != 3 && fn != 16) {
+        modbus_reply_exception(m_ctx, req, MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
+    } else if (count >= 1 && count <= (fn == 3 ? MODBUS_MAX_READ_REGISTERS : MODBUS_MAX_WRITE_REGISTERS) &&
+               !(fn == 3 ? m_model->CanRead(reg, count) : m_model->CanWrite(reg, count))) {
+        modbus_reply_exception(m_ctx, req, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+    } else {
+        // Counts out of range are left to libmodbus, which answers them with exception 03.
+        modbus_reply(m_ctx, req, len, m_map);
+    }
+    modbus_set_socket(m_ctx, m_line);
+
+    std::vector<uint8_t> reply;
+    uint8_t buf[MODBUS_RTU_MAX_ADU_LENGTH];
+    ssize_t n;
+    while ((n = read(m_capture[0], buf, sizeof buf)) > 0)
+        reply.insert(reply.end(), buf, buf + n);
+    return reply;
+}
+
+void Simulator::Mangle(std::vector<uint8_t>& reply, FaultKind kind) const {
+    if (reply.size() < 4) return;
+    switch (kind) {
+    case FaultKind::Drop:
+        reply.clear();
+        break;
+    case FaultKind::Crc:
+        reply.back() ^= 0xFF;
+        break;
+    case FaultKind::Short:
+        reply.resize(reply.size() / 2);
+        break;
+    case FaultKind::ByteCount:
+        if (reply[1] == 3) {
+            reply[2] = static_cast<uint8_t>(reply[2] >= 2 ? reply[2] - 2 : reply[2] + 2);
+            const uint16_t crc = Crc16(reply.data(), reply.size() - 2);
+            reply[reply.size() - 2] = static_cast<uint8_t>(crc & 0xFF);
+            reply[reply.size() - 1] = static_cast<uint8_t>(crc >> 8);
+        }
+        break;
+    case FaultKind::None:
+    case FaultKind::Exception:
+        break; // composed as an exception already
+    }
+}
+
+void Simulator::Send(const std::vector<uint8_t>& bytes) {
+    size_t sent = 0;
+    auto writeUpTo = [&](size_t end) {
+        while (sent < end) {
+            const ssize_t n = write(m_line, bytes.data() + sent, end - sent);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                std::fprintf(stderr, "melsa-drivesim: reply lost, the line does not take it\n");
+                sent = bytes.size();
+                return false;
+            }
+        }
+        return true;
+    };
+    if (!m_opt.pace) {
+        writeUpTo(bytes.size());
+        return;
+    }
+    // Byte i has gone over the wire (i + 1) character times after the start; each byte is handed
+    // to the line when its time has come, so the reply trickles out at the line's rate.
+    const auto start = Clock::now();
+    const std::chrono::duration<double> character(11.0 / m_opt.baud);
+    while (sent < bytes.size()) {
+        const auto due = static_cast<size_t>((Clock::now() - start) / character);
+        if (!writeUpTo(std::min(due, bytes.size()))) return;
+        if (sent < bytes.size())
+            std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                      character * static_cast<double>(sent + 1)));
+    }
+}
+
+void Simulator::HandleRequest() {
+    uint8_t req[MODBUS_RTU_MAX_ADU_LENGTH] = {};
+    const int len = modbus_receive(m_ctx, req);
+    // -1: damaged or incomplete, already flushed by libmodbus; 0: addressed to another slave.
+    if (len <= 0) return;
+
+    const auto now = Clock::now();
+    m_model->Tick(now);
+    const bool restarting = m_model->Restarting();
+    Log(req, len, restarting);
+    if (restarting) return; // the drive is rebooting and answers nothing
+
+    // A request too short to name a register gets libmodbus's own answer and no fault.
+    const int fn = req[1];
+    const bool addressed = len >= 8;
+    const int reg = addressed ? (req[2] << 8) | req[3] : -1;
+    const int count = addressed ? (req[4] << 8) | req[5] : 0;
+    const FaultKind fault = addressed ? TakeFault(reg) : FaultKind::None;
+
+    std::vector<uint8_t> reply = BuildReply(req, len, fault == FaultKind::Exception);
+    const bool written = fn == 16 && reply.size() >= 2 && reply[1] == 16;
+    Mangle(reply, fault);
+    Send(reply);
+
+    // The reply to a write has gone out; now the drive acts on it (a soft reset begins here).
+    if (written) m_model->AfterWrite(reg, count, Clock::now());
+}
+
+void Simulator::Control(const std::string& line) {
+    std::istringstream in(line);
+    std::string cmd, a, b;
+    in >> cmd >> a >> b;
+    long x = 0, y = 0;
+    if (cmd.empty()) return;
+    if (cmd == "quit") {
+        m_quit = true;
+    } else if (cmd == "alarm" && ParseInt(a, &x)) {
+        m_model->SetAlarm(static_cast<int>(x));
+    } else if (cmd == "fault" && ParseFault(a)) {
+        m_faults.push_back(*ParseFault(a));
+    } else if (cmd == "clear-faults") {
+        m_faults.clear();
+    } else if (cmd == "set" && ParseInt(a, &x) && ParseInt(b, &y)) {
+        if (!m_model->Set(static_cast<int>(x), static_cast<int>(y)))
+            std::fprintf(stderr, "melsa-drivesim: no register %ld\n", x);
+    } else if (cmd == "release" && ParseInt(a, &x)) {
+        m_model->Release(static_cast<int>(x));
+    } else {
+        std::fprintf(stderr, "melsa-drivesim: unknown control line: %s\n", line.c_str());
+    }
+}
+
+void Simulator::ReadControl() {
+    char buf[512];
+    const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+        m_stdinOpen = false; // no more control lines; the drive keeps serving
+        return;
+    }
+    if (n < 0) return;
+    m_stdinBuffer.append(buf, static_cast<size_t>(n));
+    size_t eol;
+    while ((eol = m_stdinBuffer.find('\n')) != std::string::npos) {
+        std::string line = m_stdinBuffer.substr(0, eol);
+        m_stdinBuffer.erase(0, eol + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        Control(line);
+    }
+}
+
+int Simulator::Run() {
+    if (m_opt.pty) {
+        std::printf("%s\n", m_slavePath.c_str());
+        std::fflush(stdout);
+    }
+    // SIGINT and SIGTERM are only let through while waiting, so a stop is seen without a race.
+    sigset_t stopSignals, waitMask;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
+    sigdelset(&waitMask, SIGINT);
+    sigdelset(&waitMask, SIGTERM);
+
+    constexpr auto kTick = std::chrono::milliseconds(20);
+    auto nextTick = Clock::now();
+    while (!g_stopSignal && !m_quit) {
+        auto now = Clock::now();
+        if (now >= nextTick) {
+            m_model->Tick(now);
+            nextTick = now + kTick;
+        }
+        const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(nextTick - now);
+        timespec ts{};
+        ts.tv_sec = static_cast<time_t>(wait.count() / 1000000000);
+        ts.tv_nsec = static_cast<long>(wait.count() % 1000000000);
+
+        pollfd fds[2] = {{m_line, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        const int rc = ppoll(fds, m_stdinOpen ? 2 : 1, &ts, &waitMask);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            std::perror("melsa-drivesim: poll");
+            return 1;
+        }
+        // Control lines first: a test that sends a line and then a request relies on the line
+        // taking effect before the request is answered.
+        if (m_stdinOpen && fds[1].revents) ReadControl();
+        if (fds[0].revents & (POLLERR | POLLNVAL | POLLHUP)) {
+            std::fprintf(stderr, "melsa-drivesim: the line has gone away\n");
+            return 1;
+        }
+        if (fds[0].revents & POLLIN) HandleRequest();
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    const int parsed = ParseOptions(argc, argv, &opt);
+    if (parsed == 1) return 0;
+    if (parsed != 0) return 2;
+
+    std::signal(SIGPIPE, SIG_IGN); // the reader of the device path may have closed our stdout
+    struct sigaction sa {};
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    Simulator sim(opt);
+    if (!sim.Open()) return 1;
+    return sim.Run();
+}
