@@ -14,7 +14,7 @@
 
 namespace {
 
-struct Run {
+struct CliRun {
     int code = -1;
     std::string out, err;
 };
@@ -36,7 +36,7 @@ protected:
         sim.Stop();
         std::filesystem::remove_all(dir);
     }
-    Run Cli(const std::string& args) {
+    CliRun Cli(const std::string& args) {
         const std::string out = dir + "/out", err = dir + "/err";
         const std::string cmd =
             std::string(MELSA_CLI_PATH) + " --port " + sim.Device() + " " + args + " >" + out + " 2>" + err;
@@ -54,7 +54,7 @@ protected:
 };
 
 TEST_F(CliTest, ReadSavesTheProgramsFileFormat) {
-    Run r = Cli("probe");
+    CliRun r = Cli("probe");
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "ok\n");
     r = Cli("read " + dir + "/drive.xml");
@@ -67,7 +67,7 @@ TEST_F(CliTest, ReadSavesTheProgramsFileFormat) {
 }
 
 TEST_F(CliTest, SetClampsWritesAndReadsBack) {
-    Run r = Cli("set PA-5=5000 P3-13=-200");
+    CliRun r = Cli("set PA-5=5000 P3-13=-200");
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("clamped to 2000"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "PA-5 2000\nP3-13 -200\n");
@@ -96,7 +96,7 @@ TEST_F(CliTest, WriteSendsOnlyTheDifferencesAndVerifiesThem) {
     const std::string file = dir + "/wanted.xml";
     std::ofstream(file, std::ios::binary) << FormatParameterFile(set);
 
-    Run r = Cli("write " + file + " --dry-run");
+    CliRun r = Cli("write " + file + " --dry-run");
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "P3-20 18 7\nP4-39 0 -1234\nPA-5 150 300\nPA-60 0 1\n");
     EXPECT_TRUE(Writes().empty());
@@ -120,7 +120,7 @@ TEST_F(CliTest, WriteSendsOnlyTheDifferencesAndVerifiesThem) {
 }
 
 TEST_F(CliTest, MonitorCsv) {
-    const Run r = Cli("monitor --csv --count 3 --interval 0");
+    const CliRun r = Cli("monitor --csv --count 3 --interval 0");
     ASSERT_EQ(r.code, 0) << r.err;
     std::istringstream lines(r.out);
     std::string line;
@@ -139,7 +139,7 @@ TEST_F(CliTest, BadInputSendsNothing) {
                                             "diff /nonexistent/file.xml", "write " + notXml, "frobnicate",
                                             "monitor --count x"};
     for (const std::string& args : cases) {
-        const Run r = Cli(args);
+        const CliRun r = Cli(args);
         EXPECT_EQ(r.code, 2) << args;
         EXPECT_FALSE(r.err.empty()) << args;
     }
@@ -148,7 +148,7 @@ TEST_F(CliTest, BadInputSendsNothing) {
 
 TEST_F(CliTest, SilentDriveExitsOne) {
     ASSERT_TRUE(sim.Start({"--fault", "drop:0"}));
-    const Run r = Cli("probe");
+    const CliRun r = Cli("probe");
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
 }

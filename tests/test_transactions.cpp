@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RetryCase{"corrupted_crc_then_count", {"crc:11:1", "bytecount:0x200:1"}, 1, 2, true},
                     RetryCase{"short_reply", {"short:11:1"}, 1, 2, true},
                     RetryCase{"third_fails", {"bytecount:11:2", "bytecount:0x200:1"}, 0, 3, false},
-                    RetryCase{"no_reply_fails_at_once", {"drop:11:1"}, 0, 1, false}),
+                    RetryCase{"no_reply_fails_at_once", {"drop:0x220:1"}, 0, 1, false}),
     [](const testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.name); });
 
 TEST_F(LinkTest, ProbeSucceedsFailsAndCanBeSkipped) {
