@@ -1,0 +1,58 @@
+// The port dialog: the user picks the serial port and its line settings.
+#pragma once
+
+#include <QDialog>
+#include <QStringList>
+#include <functional>
+
+class QComboBox;
+class QLabel;
+class QPushButton;
+
+class DlgComPort : public QDialog {
+    Q_OBJECT
+
+public:
+    enum ControlId {
+        IDC_PORT = 1004,
+        IDC_BAUD = 1005,
+        IDC_DATA = 1006,
+        IDC_PARITY = 1007,
+        IDC_STOP = 1008,
+    };
+
+    explicit DlgComPort(QWidget* parent = nullptr);
+
+    // Shows the dialog modally: fills it with the default choices, then runs it.
+    int DoModal();
+    // The steps of opening: sets the port-dialog flag, selects the defaults, lists the ports.
+    void OnInitDialog();
+    void OnOK();
+    void OnCancel();
+
+    QComboBox* PortList() const { return m_port; }
+    QComboBox* BaudList() const { return m_baud; }
+    QComboBox* DataList() const { return m_data; }
+    QComboBox* ParityList() const { return m_parity; }
+    QComboBox* StopList() const { return m_stop; }
+    QWidget* Control(int id) const;
+
+    // The serial ports of the machine: on Windows the names under the registry's serial map, elsewhere
+    // the devices Qt's port listing finds plus the stored "PORT" device when it exists.
+    static QStringList EnumerateSerialPorts();
+    // Tests replace the listing; an empty function restores it.
+    static void SetPortEnumerator(std::function<QStringList()> enumerate);
+
+protected:
+    void reject() override; // Escape and the close box
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    QComboBox* m_port;
+    QComboBox* m_baud;
+    QComboBox* m_data;
+    QComboBox* m_parity;
+    QComboBox* m_stop;
+    QPushButton* m_ok;
+    QPushButton* m_cancel;
+};

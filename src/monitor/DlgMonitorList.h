@@ -1,0 +1,39 @@
+// The monitor-list window "监控列表": a separate, resizable window that lists the 21 live status
+// values with their names and remarks.
+#pragma once
+
+#include <QTimer>
+#include <QWidget>
+
+class CGridCtrl;
+
+class CDlgPageMonitor : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr int kGridId = 20000;
+    static constexpr int kRefreshTimerMs = 100;
+
+    explicit CDlgPageMonitor(QWidget* owner);
+
+    void BuildStatusGrid();
+    void RefreshStatusValues();
+    void LayoutStatusGrid();
+    CGridCtrl* Grid() const { return m_pGrid; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    // Closing stores the window's place and only hides it.
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void OnTimer();
+
+    CGridCtrl* m_pGrid = nullptr;
+    QTimer m_timer;
+    int m_clickedRow = -1;
+    int m_clickedCol = -1;
+};
+
+// The one monitor-list window of the process, created with the main frame.
+extern CDlgPageMonitor* g_pMonitorListWnd;

@@ -1,0 +1,161 @@
+#include "shell/MainFrame.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QFile>
+#include <QFileInfo>
+#include <QMenuBar>
+#include <QUrl>
+
+#include "link/SerialLink.h"
+#include "monitor/DlgMonitorList.h"
+#include "platform/DialogUnits.h"
+#include "platform/MessageSeam.h"
+#include "shell/TavroDoc.h"
+#include "shell/TavroView.h"
+#include "shell/WindowRect.h"
+
+CMainFrame::CMainFrame(CTavroDoc* document, QWidget* parent)
+    : QMainWindow(parent), m_doc(document), m_view(new CTavroView(this)) {
+    setCentralWidget(m_view);
+    BuildMenu();
+    // The form is 430 x 298 dialog units; the frame fits it.
+    resize(DialogUnitsToPixels(DialogFont(), QSize(430, 298)) + QSize(0, menuBar()->sizeHint().height()));
+    UpdateTitle();
+
+    g_pMonitorListWnd = new CDlgPageMonitor(this);
+    g_pMonitorListWnd->show();
+    RestoreWindowRect(g_pMonitorListWnd);
+    g_pMonitorListWnd->update();
+}
+
+void CMainFrame::UpdateTitle() { setWindowTitle(m_doc->GetTitle() + QStringLiteral(" - Melsa")); }
+
+QAction* CMainFrame::AddCommand(QMenu* menu, int id, const QString& text) {
+    // Menu texts carry their accelerator after a tab, as the resource does.
+    const QString label = text.section('\t', 0, 0);
+    auto* action = menu->addAction(label);
+    action->setData(id);
+    action->setObjectName(QString::number(id));
+    action->setEnabled(CTavroView::IsCommandEnabled(id));
+    connect(action, &QAction::triggered, this, [this, id] { RouteCommand(id); });
+    m_actions.insert(id, action);
+    return action;
+}
+
+void CMainFrame::BuildMenu() {
+    QMenuBar* bar = menuBar();
+    m_fileMenu = bar->addMenu(QStringLiteral("文件(&F)"));
+    AddCommand(m_fileMenu, ID_FILE_OPEN, QStringLiteral("打开(&O)...\tCtrl+O"))->setShortcut(QKeySequence("Ctrl+O"));
+    AddCommand(m_fileMenu, ID_FILE_SAVE, QStringLiteral("保存(&S)\tCtrl+S"))->setShortcut(QKeySequence("Ctrl+S"));
+    AddCommand(m_fileMenu, ID_FILE_SAVE_AS, QStringLiteral("另存为(&A)..."));
+    m_fileMenu->addSeparator();
+    m_recentPlaceholder = AddCommand(m_fileMenu, ID_FILE_MRU_FILE1, QStringLiteral("最近的文件"));
+    m_recentPlaceholder->setEnabled(false);
+    m_fileMenu->addSeparator();
+    AddCommand(m_fileMenu, ID_APP_EXIT, QStringLiteral("退出(&X)"));
+    // Ctrl+N: the framework's new document, which only re-titles it.
+    auto* newDoc = new QAction(this);
+    newDoc->setShortcut(QKeySequence("Ctrl+N"));
+    connect(newDoc, &QAction::triggered, this, [this] { RouteCommand(ID_FILE_NEW); });
+    addAction(newDoc);
+
+    QMenu* link = bar->addMenu(QStringLiteral("通讯(&E)"));
+    AddCommand(link, ID_COM_CONNECT, QStringLiteral("串口连接"));
+    AddCommand(link, ID_SYNC_DATA, QStringLiteral("同步数据"));
+    AddCommand(link, ID_DOWNLOAD_PARAMS, QStringLiteral("下发参数"));
+    AddCommand(link, ID_MONITOR_LIST, QStringLiteral("监控列表"));
+    AddCommand(link, ID_FACTORY_RESET, QStringLiteral("恢复出厂设置"));
+
+    QMenu* mode = bar->addMenu(QStringLiteral("一键模式"));
+    AddCommand(mode, ID_MODE_SPEED, QStringLiteral("速度模式"));
+    AddCommand(mode, ID_MODE_POSITION, QStringLiteral("位置模式"));
+    AddCommand(mode, ID_MODE_TORQUE, QStringLiteral("转矩模式"));
+
+    QMenu* help = bar->addMenu(QStringLiteral("帮助(&H)"));
+    AddCommand(help, ID_HELP_DOCUMENT, QStringLiteral("帮助文档"));
+    AddCommand(help, ID_CHECK_VERSION, QStringLiteral("检查版本"));
+    AddCommand(help, ID_HELP_GUIDE, QStringLiteral("软件使用说明"));
+    AddCommand(help, ID_APP_ABOUT, QStringLiteral("关于 Tavro(&A)..."));
+}
+
+void CMainFrame::RouteCommand(int id) {
+    if (!CTavroView::IsCommandEnabled(id)) return;
+    if (m_view->OnCommand(id)) return;
+    switch (id) {
+    case ID_FILE_NEW: OnFileNew(); break;
+    case ID_FILE_SAVE_AS: OnFileSaveAs(); break;
+    case ID_MONITOR_LIST: OnShowMonitorList(); break;
+    case ID_HELP_DOCUMENT: OpenHelpDocument("ZAVU001.pdf"); break;
+    case ID_HELP_GUIDE: OpenHelpDocument("HelpWord.pdf"); break;
+    case ID_CHECK_VERSION:
+        // No update service is bundled: the check has nothing to ask and reports nothing.
+        break;
+    case ID_APP_ABOUT:
+        MessageBox(this, QStringLiteral("伺服控制器 - Melsa\n版本 1.0"), QStringLiteral("关于 Tavro"));
+        break;
+    case ID_APP_EXIT: close(); break;
+    default: break;
+    }
+}
+
+void CMainFrame::OnShowMonitorList() {
+    if (!g_pMonitorListWnd) g_pMonitorListWnd = new CDlgPageMonitor(this);
+    g_pMonitorListWnd->showNormal();
+    RestoreWindowRect(g_pMonitorListWnd);
+}
+
+void CMainFrame::OnFileNew() {
+    m_doc->OnNewDocument();
+    UpdateTitle();
+}
+
+void CMainFrame::OnFileSaveAs() {
+    const QString path = GetSaveFileName(this, QStringLiteral("另存为"), QString(), {{QStringLiteral("*.*"), "*.*"}},
+                                         true);
+    if (path.isEmpty()) return;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
+    file.close();
+    m_doc->SetTitle(QFileInfo(path).fileName());
+    UpdateTitle();
+    m_recentFiles.removeAll(path);
+    m_recentFiles.prepend(path);
+    while (m_recentFiles.size() > 4) m_recentFiles.removeLast();
+    RebuildRecentFiles();
+}
+
+void CMainFrame::OnOpenRecent(const QString& path) {
+    // The document has no content: re-opening it only takes its name as the title.
+    m_doc->SetTitle(QFileInfo(path).fileName());
+    UpdateTitle();
+}
+
+void CMainFrame::RebuildRecentFiles() {
+    for (QAction* a : m_recentActions) delete a;
+    m_recentActions.clear();
+    m_recentPlaceholder->setVisible(m_recentFiles.isEmpty());
+    int n = 1;
+    for (const QString& path : m_recentFiles) {
+        auto* action = new QAction(QStringLiteral("&%1 %2").arg(n++).arg(path), m_fileMenu);
+        m_fileMenu->insertAction(m_recentPlaceholder, action);
+        connect(action, &QAction::triggered, this, [this, path] { OnOpenRecent(path); });
+        m_recentActions << action;
+    }
+}
+
+void CMainFrame::OpenHelpDocument(const char* fileName) {
+    const QString path = QString::fromStdString(GetExeDirectory()) + QLatin1Char('/') + QLatin1String(fileName);
+    QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+}
+
+void CMainFrame::closeEvent(QCloseEvent* event) {
+    // The worker may be waiting for a window to handle a completion: stop it first, so that no
+    // window is destroyed under it.
+    m_view->ShutDownLink();
+    if (g_pMonitorListWnd) g_pMonitorListWnd->hide();
+    event->accept();
+    qApp->quit();
+}

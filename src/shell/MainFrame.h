@@ -1,0 +1,44 @@
+// The main window: menu and accelerators, the view as its form, the monitor-list window it owns.
+#pragma once
+
+#include <QHash>
+#include <QMainWindow>
+
+class QAction;
+class CTavroView;
+class CTavroDoc;
+
+class CMainFrame : public QMainWindow {
+    Q_OBJECT
+
+public:
+    explicit CMainFrame(CTavroDoc* document, QWidget* parent = nullptr);
+
+    CTavroView* View() const { return m_view; }
+    QAction* Action(int id) const { return m_actions.value(id); }
+    // Routes a command: view first, then document, frame and application.
+    void RouteCommand(int id);
+    // "伺服控制器 - Melsa": the document title, " - ", the application title.
+    void UpdateTitle();
+    void OnShowMonitorList();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    QAction* AddCommand(QMenu* menu, int id, const QString& text);
+    void BuildMenu();
+    void OnFileSaveAs();
+    void OnFileNew();
+    void OnOpenRecent(const QString& path);
+    void OpenHelpDocument(const char* fileName);
+    void RebuildRecentFiles();
+
+    CTavroDoc* m_doc;
+    CTavroView* m_view;
+    QHash<int, QAction*> m_actions;
+    QMenu* m_fileMenu = nullptr;
+    QAction* m_recentPlaceholder = nullptr;
+    QList<QAction*> m_recentActions;
+    QStringList m_recentFiles;
+};

@@ -1,0 +1,237 @@
+#include "shell/TavroView.h"
+
+#include <QDir>
+#include <QResizeEvent>
+#include <QStandardPaths>
+#include <QThread>
+
+#include "link/DlgComPort.h"
+#include "link/SerialLink.h"
+#include "monitor/DlgMonitorList.h"
+#include "parameters/Catalogue.h"
+#include "parameters/ParameterFile.h"
+#include "platform/MessageSeam.h"
+#include "shell/Pages.h"
+#include "shell/UIxTabCtrl.h"
+#include "shell/UiThread.h"
+#include "shell/WindowRect.h"
+
+// Hands the worker's completions to the view on the view's thread and waits until handled.
+class CTavroView::CViewTarget : public CCommandTarget {
+public:
+    explicit CViewTarget(CTavroView* view) : m_view(view) {}
+    bool IsWindow() const override { return m_alive.load(); }
+    long SendMessage(unsigned message, CSerialCommandBase* command, int result) override {
+        long answer = 0;
+        if (message != WM_SERIAL_COMMAND_DONE || !m_alive) return 0;
+        RunOnUiThreadAndWait(m_view, [&] {
+            if (m_alive) answer = m_view->OnSerialCommandDone(command, result);
+        });
+        return answer;
+    }
+    void Detach() { m_alive = false; }
+
+private:
+    CTavroView* m_view;
+    std::atomic<bool> m_alive{true};
+};
+
+namespace {
+const char* const kTabCaptions[CTavroView::kPageCount] = {"参数P3",   "参数P4",   "参数PA",  "监控列表",
+                                                          "位置模式", "转矩模式", "速度模式"};
+const QList<FileFilterEntry> kFileFilters = {{QStringLiteral("ALL files(*.*)"), QStringLiteral("*.*")},
+                                             {QStringLiteral("*.XML"), QStringLiteral("*.xml")}};
+
+QString InitialFolder() {
+#ifdef _WIN32
+    return QStringLiteral("D:\\");
+#else
+    return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+#endif
+}
+} // namespace
+
+CTavroView::CTavroView(QWidget* parent)
+    : QWidget(parent), m_tab(new CUIxTabCtrl(this)), m_portDlg(new DlgComPort(this)),
+      m_target(std::make_unique<CViewTarget>(this)) {
+    m_tab->setObjectName(QString::number(kTabControlId));
+    m_timer.setInterval(kReconnectPeriodMs);
+    connect(&m_timer, &QTimer::timeout, this, &CTavroView::OnTimer);
+    SetStatusSink(nullptr); // the status window is chosen at the first initialisation
+}
+
+CTavroView::~CTavroView() { ShutDownLink(); }
+
+void CTavroView::ShutDownLink() {
+    m_target->Detach();
+    CSerialCommandPool& pool = CSerialCommandPool::GetInstance();
+    pool.StopWorker(0);
+    pool.SetTargetWindow(nullptr);
+    SetWorkerMessageBox(nullptr);
+    SetStatusSink(nullptr);
+    m_timer.stop();
+}
+
+void CTavroView::OnInitialUpdate() {
+    if (m_initialised) return; // document commands re-title only; pages and worker exist once
+    m_initialised = true;
+
+    // Pages in tab order, each a child of the view, then the tabs.
+    m_pages[0] = CreateGridPage(ParameterGroup::P3, this);
+    m_pages[1] = CreateGridPage(ParameterGroup::P4, this);
+    m_pages[2] = CreateGridPage(ParameterGroup::PA, this);
+    m_pages[3] = CreateMonitorPage(this);
+    m_pages[4] = CreateModePage(ModePageKind::Position, this);
+    m_pages[5] = CreateModePage(ModePageKind::Torque, this);
+    m_pages[6] = CreateModePage(ModePageKind::Speed, this);
+    for (CPageBase* page : m_pages) page->show();
+    for (int i = 0; i < kPageCount; ++i) m_tab->AddTab(m_pages[static_cast<size_t>(i)], QString::fromUtf8(kTabCaptions[i]));
+    m_tab->SetNotifyWindow([this](unsigned message) {
+        if (message == WM_TAB_SELCHANGED) OnTabSelChanged();
+    });
+    m_tab->SelectTab(kMonitorTab);
+    LayoutPages();
+
+    CSerialCommandPool& pool = CSerialCommandPool::GetInstance();
+    pool.SetTargetWindow(m_target.get());
+    pool.StartWorker();
+    SetWorkerMessageBox([this](const char* text) {
+        const QString message = QString::fromUtf8(text);
+        RunOnUiThreadAndWait(this, [this, &message] { MessageBox(this, message); });
+    });
+
+    // The status caption is the main window's own title, set on the window's thread.
+    QWidget* status = window();
+    SetStatusSink([status](const std::string& caption) {
+        const QString text = QString::fromStdString(caption);
+        if (QThread::currentThread() == status->thread())
+            status->setWindowTitle(text);
+        else
+            QMetaObject::invokeMethod(status, [status, text] { status->setWindowTitle(text); }, Qt::QueuedConnection);
+    });
+
+    LoadSerialSettings(g_SerialSettings);
+    if (ReopenSerialPort() == 1) ShowStatusText("串口打开成功");
+}
+
+bool CTavroView::IsCommandEnabled(int id) { return id != ID_DOWNLOAD_PARAMS && id != ID_FACTORY_RESET; }
+
+bool CTavroView::OnCommand(int id) {
+    switch (id) {
+    case ID_FILE_OPEN: OnFileOpen(); return true;
+    case ID_FILE_SAVE: OnFileSave(); return true;
+    case ID_COM_CONNECT: OnComConnect(); return true;
+    case ID_SYNC_DATA: OnSyncData(); return true;
+    case ID_DOWNLOAD_PARAMS:
+    case ID_FACTORY_RESET: return true; // disabled for good: nothing to do
+    case ID_MODE_SPEED: SwitchControlMode(ControlMode::Speed, this, m_pages[kMonitorTab]); return true;
+    case ID_MODE_POSITION: SwitchControlMode(ControlMode::Position, this, m_pages[kMonitorTab]); return true;
+    case ID_MODE_TORQUE: SwitchControlMode(ControlMode::Torque, this, m_pages[kMonitorTab]); return true;
+    default: return false;
+    }
+}
+
+void CTavroView::OnComConnect() { m_portDlg->DoModal(); }
+
+void CTavroView::OnSyncData() {
+    if (g_bConnected)
+        QueueIntRead();
+    else
+        MessageBox(this, QStringLiteral("串口尚未连接，请连接成功后开始操作！"));
+}
+
+void CTavroView::RefreshAllPages() {
+    for (CPageBase* page : m_pages)
+        if (page) page->Refresh();
+}
+
+long CTavroView::OnSerialCommandDone(CSerialCommandBase* command, int result) {
+    switch (command->kind) {
+    case kCommandIntRead: RefreshAllPages(); break;
+    case kCommandIntReadMonitor: ShowStatusText("串口连接成功"); break;
+    case kCommandIntWrite:
+        if (m_pages[kMonitorTab]) m_pages[kMonitorTab]->EnableJogButtons(true);
+        break;
+    case kCommandIntReadTEXT:
+        if (result == 1)
+            OnSyncData();
+        else
+            ShowStatusText("串口连接失败");
+        g_bProbeAllowed = 1;
+        break;
+    default: break;
+    }
+    if (result != 1) {
+        ShowStatusText("串口连接断开");
+        if (g_bConnected) {
+            m_timer.start(kReconnectPeriodMs); // restarts a running timer
+            g_bReconnectTimer = 1;
+        }
+    } else {
+        if (g_bReconnectTimer) {
+            m_timer.stop();
+            g_bReconnectTimer = 0;
+        }
+        ShowStatusText("串口连接成功");
+    }
+    return 1;
+}
+
+void CTavroView::OnTimer() {
+    if (!g_bMonitoring && g_SerialSettings.COM != 0 && g_bProbeAllowed) QueueIntReadTEXT();
+}
+
+long CTavroView::OnTabSelChanged() {
+    const int tab = m_tab->currentIndex();
+    g_ParameterValues.Set(ParameterGroup::PA, 56, 0); // PA-60, the soft reset
+    if (tab == kMonitorTab) {
+        if (g_pMonitorListWnd && !g_pMonitorListWnd->isVisible()) {
+            RestoreWindowRect(g_pMonitorListWnd);
+            g_pMonitorListWnd->showNormal();
+        }
+        if (!g_bMonitoring && g_SerialSettings.COM != 0 && g_bProbeAllowed) QueueIntReadTEXT();
+    } else if (tab >= 0 && tab < kPageCount) {
+        m_pages[static_cast<size_t>(tab)]->Refresh();
+        if (!g_pMonitorListWnd || !g_pMonitorListWnd->isVisible()) g_bMonitoring = 0;
+    }
+    return 0;
+}
+
+void CTavroView::OnFileOpen() {
+    const QString path = GetOpenFileName(this, QStringLiteral("Open File"), InitialFolder(), kFileFilters);
+    if (path.isEmpty()) return;
+    if (LoadParameterFile(QDir::toNativeSeparators(path).toStdString())) {
+        MessageBox(this, QStringLiteral("读取完成"));
+        RefreshAllPages();
+        ShowStatusText(QDir::toNativeSeparators(path).toStdString());
+    } else {
+        MessageBox(this, QStringLiteral("读取失败"));
+    }
+}
+
+void CTavroView::OnFileSave() {
+    const QString path = GetSaveFileName(this, QStringLiteral("Save File"), InitialFolder(), kFileFilters, true);
+    if (path.isEmpty()) return;
+    if (SaveParameterFile(QDir::toNativeSeparators(path).toStdString()))
+        MessageBox(this, QStringLiteral("写入完成"));
+    else
+        MessageBox(this, QStringLiteral("写入失败"));
+}
+
+void CTavroView::LayoutPages() {
+    const QRect client = rect();
+    m_tab->setGeometry(client);
+    // Room for the tab strip above and left, a margin right and below.
+    const QRect pageRect(QPoint(client.left() + 30, client.top() + 30),
+                         QPoint(client.right() + 1 - 10 - 1, client.bottom() + 1 - 10 - 1));
+    for (CPageBase* page : m_pages) {
+        if (!page) continue;
+        page->setGeometry(pageRect.normalized().isValid() ? pageRect : QRect(pageRect.topLeft(), QSize(0, 0)));
+        page->Layout(QRect(QPoint(10, 20), QSize(page->width() - 10, page->height() - 20)));
+    }
+}
+
+void CTavroView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    LayoutPages();
+}

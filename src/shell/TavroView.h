@@ -1,0 +1,96 @@
+// The main form: the tab host with its seven pages, the handlers of the drive link's completions,
+// the reconnect timer, the tab change and the view's menu commands.
+#pragma once
+
+#include <QTimer>
+#include <QWidget>
+#include <array>
+#include <atomic>
+#include <memory>
+
+#include "link/SerialCommand.h"
+#include "shell/PageBase.h"
+
+class CUIxTabCtrl;
+class DlgComPort;
+
+// Menu command numbers.
+enum CommandId {
+    ID_FILE_OPEN = 57601,
+    ID_FILE_SAVE = 57603,
+    ID_FILE_SAVE_AS = 57604,
+    ID_FILE_MRU_FILE1 = 57616,
+    ID_FILE_NEW = 57600,
+    ID_APP_EXIT = 57665,
+    ID_APP_ABOUT = 57664,
+    ID_COM_CONNECT = 32778,
+    ID_SYNC_DATA = 32779,
+    ID_DOWNLOAD_PARAMS = 32780,
+    ID_MONITOR_LIST = 32781,
+    ID_FACTORY_RESET = 32783,
+    ID_MODE_SPEED = 32792,
+    ID_MODE_POSITION = 32793,
+    ID_MODE_TORQUE = 32794,
+    ID_HELP_DOCUMENT = 57670,
+    ID_CHECK_VERSION = 32788,
+    ID_HELP_GUIDE = 32785,
+};
+
+class CTavroView : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr int kPageCount = 7;
+    static constexpr int kMonitorTab = 3;
+    static constexpr int kReconnectTimerId = 1;
+    static constexpr int kReconnectPeriodMs = 1000;
+    static constexpr int kTabControlId = 1000;
+
+    explicit CTavroView(QWidget* parent = nullptr);
+    ~CTavroView() override;
+
+    // Runs once per process: pages, tab host, worker, port.
+    void OnInitialUpdate();
+    bool IsInitialised() const { return m_initialised; }
+
+    // Menu commands routed to the view; false when the view does not serve the command.
+    bool OnCommand(int id);
+    // The view disables "下发参数" and "恢复出厂设置" for good.
+    static bool IsCommandEnabled(int id);
+
+    // WM_SERIAL_COMMAND_DONE: always answers 1.
+    long OnSerialCommandDone(CSerialCommandBase* command, int result);
+    // WM_TAB_SELCHANGED.
+    long OnTabSelChanged();
+    // Timer 1: probes the drive while the link is down.
+    void OnTimer();
+    void OnSyncData();
+    void OnComConnect();
+    void OnFileOpen();
+    void OnFileSave();
+
+    void RefreshAllPages();
+    void LayoutPages();
+
+    CPageBase* Page(int tab) const { return m_pages[static_cast<size_t>(tab)]; }
+    CUIxTabCtrl* TabHost() const { return m_tab; }
+    DlgComPort* PortDialog() const { return m_portDlg; }
+    bool ReconnectTimerActive() const { return m_timer.isActive(); }
+    int ReconnectTimerInterval() const { return m_timer.interval(); }
+
+    // Stops the worker and detaches the drive link from the windows (before they go away).
+    void ShutDownLink();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    class CViewTarget;
+
+    std::array<CPageBase*, kPageCount> m_pages{};
+    CUIxTabCtrl* m_tab;
+    DlgComPort* m_portDlg;
+    QTimer m_timer;
+    std::unique_ptr<CViewTarget> m_target;
+    bool m_initialised = false;
+};
