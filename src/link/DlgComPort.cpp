@@ -1,3 +1,8 @@
+// <windows.h> first: the message seam undoes its MessageBox macro.
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "link/DlgComPort.h"
 
 #include <QCloseEvent>
@@ -12,9 +17,6 @@
 #include "platform/DialogUnits.h"
 #include "platform/MessageSeam.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace {
 

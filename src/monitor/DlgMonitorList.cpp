@@ -18,6 +18,10 @@ CDlgPageMonitor::CDlgPageMonitor(QWidget* owner) : QWidget(owner, Qt::Window) {
     m_timer.start(kRefreshTimerMs);
 }
 
+CDlgPageMonitor::~CDlgPageMonitor() {
+    if (g_pMonitorListWnd == this) g_pMonitorListWnd = nullptr;
+}
+
 void CDlgPageMonitor::BuildStatusGrid() {
     if (m_pGrid) return;
     m_pGrid = new CGridCtrl(this, kGridId);

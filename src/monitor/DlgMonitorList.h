@@ -15,11 +15,14 @@ public:
     static constexpr int kRefreshTimerMs = 100;
 
     explicit CDlgPageMonitor(QWidget* owner);
+    ~CDlgPageMonitor() override;
 
     void BuildStatusGrid();
     void RefreshStatusValues();
     void LayoutStatusGrid();
     CGridCtrl* Grid() const { return m_pGrid; }
+    // Timer 1: refreshes only while monitoring.
+    void OnTimer();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -27,7 +30,6 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    void OnTimer();
 
     CGridCtrl* m_pGrid = nullptr;
     QTimer m_timer;

@@ -42,6 +42,21 @@ const char* const kTabCaptions[CTavroView::kPageCount] = {"参数P3",   "参数P
 const QList<FileFilterEntry> kFileFilters = {{QStringLiteral("ALL files(*.*)"), QStringLiteral("*.*")},
                                              {QStringLiteral("*.XML"), QStringLiteral("*.xml")}};
 
+CTavroView::PageFactory g_pageFactory;
+
+CPageBase* CreatePage(int tab, QWidget* parent) {
+    if (g_pageFactory) return g_pageFactory(tab, parent);
+    switch (tab) {
+    case 0: return CreateGridPage(ParameterGroup::P3, parent);
+    case 1: return CreateGridPage(ParameterGroup::P4, parent);
+    case 2: return CreateGridPage(ParameterGroup::PA, parent);
+    case 3: return CreateMonitorPage(parent);
+    case 4: return CreateModePage(ModePageKind::Position, parent);
+    case 5: return CreateModePage(ModePageKind::Torque, parent);
+    default: return CreateModePage(ModePageKind::Speed, parent);
+    }
+}
+
 QString InitialFolder() {
 #ifdef _WIN32
     return QStringLiteral("D:\\");
@@ -62,6 +77,8 @@ CTavroView::CTavroView(QWidget* parent)
 
 CTavroView::~CTavroView() { ShutDownLink(); }
 
+void CTavroView::SetPageFactoryForTesting(PageFactory factory) { g_pageFactory = std::move(factory); }
+
 void CTavroView::ShutDownLink() {
     m_target->Detach();
     CSerialCommandPool& pool = CSerialCommandPool::GetInstance();
@@ -77,13 +94,7 @@ void CTavroView::OnInitialUpdate() {
     m_initialised = true;
 
     // Pages in tab order, each a child of the view, then the tabs.
-    m_pages[0] = CreateGridPage(ParameterGroup::P3, this);
-    m_pages[1] = CreateGridPage(ParameterGroup::P4, this);
-    m_pages[2] = CreateGridPage(ParameterGroup::PA, this);
-    m_pages[3] = CreateMonitorPage(this);
-    m_pages[4] = CreateModePage(ModePageKind::Position, this);
-    m_pages[5] = CreateModePage(ModePageKind::Torque, this);
-    m_pages[6] = CreateModePage(ModePageKind::Speed, this);
+    for (int i = 0; i < kPageCount; ++i) m_pages[static_cast<size_t>(i)] = CreatePage(i, this);
     for (CPageBase* page : m_pages) page->show();
     for (int i = 0; i < kPageCount; ++i) m_tab->AddTab(m_pages[static_cast<size_t>(i)], QString::fromUtf8(kTabCaptions[i]));
     m_tab->SetNotifyWindow([this](unsigned message) {

@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <array>
+#include <functional>
 #include <atomic>
 #include <memory>
 
@@ -77,6 +78,10 @@ public:
     DlgComPort* PortDialog() const { return m_portDlg; }
     bool ReconnectTimerActive() const { return m_timer.isActive(); }
     int ReconnectTimerInterval() const { return m_timer.interval(); }
+
+    // Tests put pages of their own in the tabs; an empty function restores the real pages.
+    using PageFactory = std::function<CPageBase*(int tab, QWidget* parent)>;
+    static void SetPageFactoryForTesting(PageFactory factory);
 
     // Stops the worker and detaches the drive link from the windows (before they go away).
     void ShutDownLink();

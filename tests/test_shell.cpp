@@ -1,0 +1,484 @@
+// The program's shell: start-up, tab changes, the completion handler, the port dialog, the
+// monitor-list window and its place, and the connection cycle against the simulator.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QTest>
+#include <QThread>
+#include <filesystem>
+#include <fstream>
+
+#include "SimulatorProcess.h"
+#include "link/DlgComPort.h"
+#include "link/SerialCommand.h"
+#include "link/SerialLink.h"
+#include "monitor/DlgMonitorList.h"
+#include "monitor/MonitorData.h"
+#include "parameters/Catalogue.h"
+#include "platform/GridCtrl.h"
+#include "platform/IniFile.h"
+#include "platform/MessageSeam.h"
+#include "shell/MainFrame.h"
+#include "shell/TavroDoc.h"
+#include "shell/TavroView.h"
+#include "shell/UIxTabCtrl.h"
+#include "shell/WindowRect.h"
+
+namespace {
+
+// Waits for pred while the window thread handles its events.
+bool QtWaitUntil(const std::function<bool()>& pred, int timeoutMs = 15000) {
+    QElapsedTimer t;
+    t.start();
+    while (!pred()) {
+        if (t.elapsed() > timeoutMs) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+class RecordingPage : public CPageBase {
+public:
+    using CPageBase::CPageBase;
+    void Refresh() override { ++refreshes; }
+    void Layout(const QRect& rect) override {
+        ++layouts;
+        lastLayout = rect;
+    }
+    void EnableJogButtons(bool enable) override { jogEnabled = enable; }
+    int refreshes = 0;
+    int layouts = 0;
+    QRect lastLayout;
+    bool jogEnabled = false;
+};
+
+const std::string kCaption = "伺服控制器 - Melsa  ";
+
+class ShellTest : public testing::Test {
+protected:
+    void SetUp() override {
+        dir = MakeTempDir();
+        SetSettingsDirectory(dir);
+        ini = dir + "/Melsa.ini";
+        SetSerialPortPath("");
+        g_SerialSettings.COM = 0;
+        g_bConnected = 0;
+        g_bMonitoring = 0;
+        g_bProbeAllowed = 1;
+        g_bReconnectTimer = 0;
+        g_bPortDlgOpen = 0;
+        g_ParameterValues.ResetToDefaults();
+        CTavroView::SetPageFactoryForTesting([this](int tab, QWidget* parent) {
+            pages[tab] = new RecordingPage(parent);
+            return pages[tab];
+        });
+    }
+    void TearDown() override {
+        if (frame) frame->View()->ShutDownLink();
+        frame.reset();
+        doc.reset();
+        CTavroView::SetPageFactoryForTesting(nullptr);
+        DlgComPort::SetPortEnumerator(nullptr);
+        SetStatusSink(nullptr);
+        g_SerialPort.Close();
+        sim.Stop();
+        SetSettingsDirectory("");
+        std::filesystem::remove_all(dir);
+    }
+    void Start() {
+        doc = std::make_unique<CTavroDoc>();
+        doc->OnNewDocument();
+        frame = std::make_unique<CMainFrame>(doc.get());
+        frame->View()->OnInitialUpdate();
+        frame->show();
+        QCoreApplication::processEvents();
+    }
+    // Records every status caption from now on (the view's own sink writes the title).
+    void RecordCaptions() {
+        SetStatusSink([this](const std::string& caption) { captions.push_back(caption.substr(kCaption.size())); });
+    }
+    CTavroView* view() const { return frame->View(); }
+    std::string title() const { return frame->windowTitle().toStdString(); }
+    void ClickTab(int index) {
+        CUIxTabCtrl* tabs = view()->TabHost();
+        QTest::mouseClick(tabs, Qt::LeftButton, Qt::NoModifier, tabs->tabRect(index).center());
+        QCoreApplication::processEvents();
+    }
+    static CSerialCommandPool& pool() { return CSerialCommandPool::GetInstance(); }
+
+    std::string dir, ini;
+    CMessageSeamRecorder seam;
+    std::unique_ptr<CTavroDoc> doc;
+    std::unique_ptr<CMainFrame> frame;
+    RecordingPage* pages[7] = {};
+    std::vector<std::string> captions;
+    SimulatorProcess sim;
+};
+
+TEST_F(ShellTest, StartUpShowsTheMonitorTabWithoutHandlingATabChange) {
+    Start();
+    EXPECT_EQ(frame->windowTitle(), QStringLiteral("伺服控制器 - Melsa  串口连接失败，请检查串口连接是否断开或被其他程序占用！"));
+    EXPECT_EQ(view()->TabHost()->count(), 7);
+    EXPECT_EQ(view()->TabHost()->currentIndex(), 3);
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_EQ(pages[i]->isVisible(), i == 3) << i;
+        EXPECT_EQ(pages[i]->refreshes, 0) << "no tab change is handled at start";
+        EXPECT_GE(pages[i]->layouts, 1);
+    }
+    EXPECT_TRUE(pool().IsWorkerRunning());
+    EXPECT_EQ(pool().QueuedCount(), 0u) << "nothing is read at start";
+    ASSERT_NE(g_pMonitorListWnd, nullptr);
+    EXPECT_TRUE(g_pMonitorListWnd->isVisible());
+    EXPECT_EQ(g_pMonitorListWnd->frameGeometry().topLeft(), QPoint(10, 10)) << "no settings file: the defaults";
+    EXPECT_FALSE(FileExists(ini)) << "start-up writes no settings";
+    // Menus: texts and the two commands that can never be chosen.
+    EXPECT_EQ(frame->Action(ID_SYNC_DATA)->text(), QStringLiteral("同步数据"));
+    EXPECT_EQ(frame->Action(ID_FILE_OPEN)->shortcut(), QKeySequence("Ctrl+O"));
+    EXPECT_EQ(frame->Action(ID_FILE_SAVE)->shortcut(), QKeySequence("Ctrl+S"));
+    EXPECT_FALSE(frame->Action(ID_DOWNLOAD_PARAMS)->isEnabled());
+    EXPECT_FALSE(frame->Action(ID_FACTORY_RESET)->isEnabled());
+    frame->RouteCommand(ID_DOWNLOAD_PARAMS);
+    frame->RouteCommand(ID_FACTORY_RESET);
+    frame->RouteCommand(ID_SYNC_DATA);
+    EXPECT_EQ(seam.BoxTexts(), QStringList{QStringLiteral("串口尚未连接，请连接成功后开始操作！")});
+    EXPECT_EQ(pool().QueuedCount(), 0u);
+}
+
+TEST_F(ShellTest, PagesAreLaidOutInsideTheTabHost) {
+    Start();
+    view()->resize(900, 600);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view()->TabHost()->geometry(), QRect(0, 0, 900, 600));
+    EXPECT_EQ(pages[0]->geometry(), QRect(30, 30, 860, 560));
+    EXPECT_EQ(pages[5]->lastLayout, QRect(10, 20, 850, 540));
+}
+
+TEST_F(ShellTest, TabChangeRules) {
+    Start();
+    pool().StopWorker(0); // keep what the tab change queues
+    g_SerialSettings.COM = 1;
+    g_ParameterValues.Set(ParameterGroup::PA, 56, 1);
+    g_bMonitoring = 1;
+
+    ClickTab(2);
+    EXPECT_EQ(g_ParameterValues.Get(ParameterGroup::PA, 56), 0) << "PA-60 goes back to 0";
+    EXPECT_EQ(pages[2]->refreshes, 1);
+    EXPECT_TRUE(pages[2]->isVisible());
+    EXPECT_EQ(g_bMonitoring, 1) << "the monitor-list window is visible: monitoring goes on";
+
+    g_pMonitorListWnd->close();
+    EXPECT_FALSE(g_pMonitorListWnd->isVisible());
+    ClickTab(4);
+    EXPECT_EQ(pages[4]->refreshes, 1);
+    EXPECT_EQ(g_bMonitoring, 0) << "hidden monitor-list window: monitoring stops";
+
+    ClickTab(3);
+    EXPECT_TRUE(g_pMonitorListWnd->isVisible()) << "the monitor tab shows the list again";
+    EXPECT_EQ(pages[3]->refreshes, 0) << "the monitor page is fed by monitoring, not refreshed";
+    ASSERT_EQ(pool().QueuedCount(), 1u);
+    EXPECT_EQ(pool().PeekFront()->kind, kCommandIntReadTEXT);
+    pool().DiscardAll();
+
+    // No probe while monitoring runs, without permission, or without a port.
+    struct {
+        int monitoring, allowed, com;
+    } cases[] = {{1, 1, 1}, {0, 0, 1}, {0, 1, 0}};
+    for (const auto& c : cases) {
+        ClickTab(0);
+        g_bMonitoring = c.monitoring;
+        g_bProbeAllowed = c.allowed;
+        g_SerialSettings.COM = c.com;
+        ClickTab(3);
+        EXPECT_EQ(pool().QueuedCount(), 0u) << c.monitoring << c.allowed << c.com;
+    }
+    ClickTab(3); // the selected tab again: nothing happens
+    EXPECT_EQ(pages[3]->refreshes, 0);
+}
+
+TEST_F(ShellTest, CompletionHandler) {
+    Start();
+    pool().StopWorker(0);
+    RecordCaptions();
+    CSerialCommandIntRead read;
+    CSerialCommandIntReadMonitor monitor;
+    CSerialCommandIntWrite write(0, 0);
+    CSerialCommandIntReadTEXT probe;
+
+    // A read of all groups refreshes every page, also when it failed; not connected: no timer.
+    EXPECT_EQ(view()->OnSerialCommandDone(&read, 0), 1);
+    for (auto* p : pages) EXPECT_EQ(p->refreshes, 1);
+    EXPECT_EQ(captions, std::vector<std::string>{"串口连接断开"});
+    EXPECT_FALSE(view()->ReconnectTimerActive());
+
+    g_bConnected = 1;
+    captions.clear();
+    view()->OnSerialCommandDone(&monitor, 0);
+    EXPECT_EQ(captions, (std::vector<std::string>{"串口连接成功", "串口连接断开"}));
+    EXPECT_TRUE(view()->ReconnectTimerActive());
+    EXPECT_EQ(view()->ReconnectTimerInterval(), 1000);
+    EXPECT_EQ(g_bReconnectTimer, 1);
+
+    captions.clear();
+    g_bProbeAllowed = 0;
+    view()->OnSerialCommandDone(&probe, 0);
+    EXPECT_EQ(captions, (std::vector<std::string>{"串口连接失败", "串口连接断开"}));
+    EXPECT_EQ(g_bProbeAllowed, 1);
+    EXPECT_EQ(pool().QueuedCount(), 0u);
+
+    captions.clear();
+    g_bProbeAllowed = 0;
+    view()->OnSerialCommandDone(&probe, 1);
+    EXPECT_EQ(captions, std::vector<std::string>{"串口连接成功"});
+    EXPECT_EQ(g_bProbeAllowed, 1);
+    EXPECT_FALSE(view()->ReconnectTimerActive()) << "a success stops the reconnect timer";
+    EXPECT_EQ(g_bReconnectTimer, 0);
+    ASSERT_EQ(pool().QueuedCount(), 1u);
+    EXPECT_EQ(pool().PeekFront()->kind, kCommandIntRead) << "a good probe reads all groups";
+    pool().DiscardAll();
+
+    pages[3]->jogEnabled = false;
+    view()->OnSerialCommandDone(&write, 0);
+    EXPECT_TRUE(pages[3]->jogEnabled) << "a finished write enables the jog buttons again";
+}
+
+TEST_F(ShellTest, ReconnectTimerProbesOnlyWhileAllowed) {
+    Start();
+    pool().StopWorker(0);
+    g_SerialSettings.COM = 1;
+    view()->OnTimer();
+    EXPECT_EQ(pool().QueuedCount(), 1u);
+    pool().DiscardAll();
+    g_bMonitoring = 1;
+    view()->OnTimer();
+    g_bMonitoring = 0;
+    g_bProbeAllowed = 0;
+    view()->OnTimer();
+    EXPECT_EQ(pool().QueuedCount(), 0u);
+}
+
+TEST_F(ShellTest, PortDialogValidation) {
+    Start();
+    DlgComPort* dlg = view()->PortDialog();
+
+    DlgComPort::SetPortEnumerator([] { return QStringList{}; });
+    dlg->OnInitDialog();
+    EXPECT_EQ(g_bPortDlgOpen, 1);
+    EXPECT_EQ(seam.BoxTexts().value(0), QStringLiteral("当前无可用串口！"));
+    EXPECT_EQ(dlg->PortList()->count(), 0);
+    dlg->OnOK();
+    EXPECT_EQ(seam.BoxTexts().value(1), QStringLiteral("请选择串口号！"));
+    EXPECT_EQ(g_bPortDlgOpen, 1) << "the dialog stays open";
+    dlg->OnCancel();
+    EXPECT_EQ(g_bPortDlgOpen, 0);
+
+    // Defaults, the second port preselected; a single port leaves nothing selected.
+    DlgComPort::SetPortEnumerator([] { return QStringList{"/dev/ttyUSB0", "/dev/ttyUSB1"}; });
+    dlg->OnInitDialog();
+    EXPECT_EQ(dlg->PortList()->currentText(), QStringLiteral("/dev/ttyUSB1"));
+    EXPECT_EQ(dlg->BaudList()->currentText(), QStringLiteral("9600"));
+    EXPECT_EQ(dlg->DataList()->currentText(), QStringLiteral("8"));
+    EXPECT_EQ(dlg->ParityList()->currentText(), QStringLiteral("无"));
+    EXPECT_EQ(dlg->StopList()->currentText(), QStringLiteral("2"));
+    EXPECT_EQ(dlg->StopList()->itemText(0), QStringLiteral("0"));
+    EXPECT_EQ(dlg->BaudList()->itemText(5), QStringLiteral("57200"));
+    DlgComPort::SetPortEnumerator([] { return QStringList{"/dev/ttyUSB0"}; });
+    dlg->OnInitDialog();
+    EXPECT_EQ(dlg->PortList()->currentIndex(), -1);
+    dlg->OnCancel();
+}
+
+TEST_F(ShellTest, PortDialogOpensAndProbes) {
+    ASSERT_TRUE(sim.Start());
+    Start();
+    pool().StopWorker(0);
+    seam.Clear();
+    DlgComPort* dlg = view()->PortDialog();
+    const QString device = QString::fromStdString(sim.Device());
+    DlgComPort::SetPortEnumerator([device] { return QStringList{"/dev/melsa-missing", device}; });
+    dlg->OnInitDialog();
+    dlg->BaudList()->setCurrentIndex(6); // 115200
+    dlg->OnOK();
+    ASSERT_FALSE(seam.Requests().empty());
+    EXPECT_EQ(seam.Requests().back().text, QStringLiteral("打开串口成功！"));
+    EXPECT_EQ(seam.Requests().back().caption, QStringLiteral("提示"));
+    EXPECT_EQ(seam.Requests().back().buttons & 0xF, MB_YESNO);
+    EXPECT_EQ(g_bPortDlgOpen, 0);
+    EXPECT_EQ(g_bConnected, 1);
+    EXPECT_EQ(g_SerialSettings.BO, 115200);
+    EXPECT_EQ(GetSerialPortPath(), sim.Device());
+    ASSERT_EQ(pool().QueuedCount(), 1u);
+    EXPECT_EQ(pool().PeekFront()->kind, kCommandIntReadTEXT);
+    pool().DiscardAll();
+
+    dlg->OnInitDialog();
+    dlg->PortList()->setCurrentIndex(0);
+    dlg->OnOK();
+    EXPECT_EQ(seam.Requests().back().text, QStringLiteral("打开串口失败 ！"));
+    EXPECT_EQ(g_bPortDlgOpen, 0);
+    EXPECT_EQ(g_SerialSettings.BO, 115200) << "the stored settings stay";
+    EXPECT_EQ(pool().QueuedCount(), 0u);
+}
+
+TEST_F(ShellTest, WindowRectWithAndWithoutSettingsFile) {
+    QWidget w;
+    w.resize(300, 200);
+    RestoreWindowRect(&w);
+    EXPECT_EQ(w.frameGeometry(), QRect(10, 10, 300, 200));
+    EXPECT_FALSE(FileExists(ini));
+    w.setGeometry(40, 50, 320, 240);
+    SaveWindowRect(&w);
+    EXPECT_EQ(ReadIniInt(ini, "COM", "TOP", 0), 50);
+    EXPECT_EQ(ReadIniInt(ini, "COM", "LEFT", 0), 40);
+    EXPECT_EQ(ReadIniInt(ini, "COM", "WIDTH", 0), 320);
+    EXPECT_EQ(ReadIniInt(ini, "COM", "HEIGHT", 0), 240);
+    w.setGeometry(0, 0, 100, 100);
+    RestoreWindowRect(&w);
+    EXPECT_EQ(w.frameGeometry(), QRect(40, 50, 320, 240));
+}
+
+TEST_F(ShellTest, MonitorListWindow) {
+    Start();
+    CDlgPageMonitor* list = g_pMonitorListWnd;
+    CGridCtrl* grid = list->Grid();
+    EXPECT_EQ(list->windowTitle(), QStringLiteral("监控列表"));
+    EXPECT_EQ(grid->GetRowCount(), 22);
+    EXPECT_EQ(grid->GetColumnCount(), 3);
+    EXPECT_EQ(grid->GetItemText(0, 1), QStringLiteral("状态值"));
+    EXPECT_EQ(grid->GetItemText(8, 0), QStringLiteral("当前温度"));
+    for (auto& w : g_MonitorBlock) w = 0;
+    list->RefreshStatusValues();
+    EXPECT_EQ(grid->GetItemText(1, 1), QStringLiteral("0"));
+    EXPECT_EQ(grid->GetItemText(8, 1), QStringLiteral("0.0"));
+    EXPECT_EQ(grid->GetItemText(12, 1), QStringLiteral("00000000"));
+    EXPECT_EQ(grid->GetItemText(21, 1), QStringLiteral("0"));
+
+    list->resize(400, 500);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(grid->GetColumnWidth(0), 100);
+    EXPECT_EQ(grid->GetColumnWidth(1), 100);
+    EXPECT_EQ(grid->GetColumnWidth(2), 190);
+    EXPECT_EQ(grid->GetRowHeight(21), 30);
+
+    // The timer refreshes only while monitoring.
+    g_MonitorBlock[0] = 1234;
+    g_bMonitoring = 0;
+    list->OnTimer();
+    EXPECT_EQ(grid->GetItemText(1, 1), QStringLiteral("0"));
+    g_bMonitoring = 1;
+    list->OnTimer();
+    EXPECT_EQ(grid->GetItemText(1, 1), QStringLiteral("1234"));
+    g_bMonitoring = 0;
+
+    // Closing keeps the place; the menu brings the window back there.
+    list->move(120, 130);
+    const QRect closedAt = list->frameGeometry();
+    list->close();
+    EXPECT_FALSE(list->isVisible());
+    EXPECT_EQ(g_pMonitorListWnd, list) << "closing only hides";
+    list->move(0, 0);
+    frame->RouteCommand(ID_MONITOR_LIST);
+    EXPECT_TRUE(list->isVisible());
+    EXPECT_EQ(list->frameGeometry(), closedAt);
+}
+
+std::string ReadBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(ShellTest, SaveAndOpenParameterFilesThroughTheMenu) {
+    Start();
+    const std::string saved = dir + "/set without extension";
+    seam.QueueFileAnswer(QString::fromStdString(saved));
+    frame->RouteCommand(ID_FILE_SAVE);
+    ASSERT_FALSE(seam.Requests().empty());
+    const SeamRequest& dialog = seam.Requests()[0];
+    EXPECT_EQ(dialog.kind, SeamRequest::kSaveFile);
+    EXPECT_EQ(dialog.caption, QStringLiteral("Save File"));
+    ASSERT_EQ(dialog.filters.size(), 2);
+    EXPECT_EQ(dialog.filters[0].label, QStringLiteral("ALL files(*.*)"));
+    EXPECT_EQ(dialog.filters[1].label, QStringLiteral("*.XML"));
+    EXPECT_TRUE(dialog.confirmOverwrite);
+    EXPECT_EQ(seam.BoxTexts(), QStringList{QStringLiteral("写入完成")});
+    EXPECT_EQ(ReadBytes(saved), ReadBytes(std::string(MELSA_SOURCE_DIR) + "/tests/data/factory_defaults.xml"))
+        << "saved under exactly the name typed, with the factory defaults";
+
+    // Opening a good file replaces the store, refreshes every page and shows the path.
+    std::string text = ReadBytes(saved);
+    const std::string pa5 = "<DATA id=\"5\" value=\"00000096\"/>";
+    text.replace(text.rfind(pa5), pa5.size(), "<DATA id=\"5\" value=\"000003E8\"/>");
+    const std::string edited = dir + "/edited.xml";
+    std::ofstream(edited, std::ios::binary) << text;
+    seam.Clear();
+    seam.QueueFileAnswer(QString::fromStdString(edited));
+    frame->RouteCommand(ID_FILE_OPEN);
+    EXPECT_EQ(seam.Requests()[0].caption, QStringLiteral("Open File"));
+    EXPECT_EQ(seam.BoxTexts(), QStringList{QStringLiteral("读取完成")});
+    EXPECT_EQ(g_ParameterValues.Get(ParameterGroup::PA, 5), 1000);
+    for (auto* p : pages) EXPECT_EQ(p->refreshes, 1);
+    EXPECT_EQ(title(), kCaption + edited);
+
+    // A failed open changes nothing: store, pages and caption stay.
+    const std::string broken = dir + "/broken.xml";
+    std::ofstream(broken, std::ios::binary) << "<root><PA><DATA id=\"5\" value=\"1\"/></PA><P4/><P3>";
+    seam.Clear();
+    seam.QueueFileAnswer(QString::fromStdString(broken));
+    frame->RouteCommand(ID_FILE_OPEN);
+    EXPECT_EQ(seam.BoxTexts(), QStringList{QStringLiteral("读取失败")});
+    EXPECT_EQ(g_ParameterValues.Get(ParameterGroup::PA, 5), 1000);
+    for (auto* p : pages) EXPECT_EQ(p->refreshes, 1);
+    EXPECT_EQ(title(), kCaption + edited);
+
+    // A save that cannot be written says so; cancelling a dialog does nothing.
+    seam.Clear();
+    seam.QueueFileAnswer(QString::fromStdString(dir + "/no/such/folder/x.xml"));
+    frame->RouteCommand(ID_FILE_SAVE);
+    EXPECT_EQ(seam.BoxTexts(), QStringList{QStringLiteral("写入失败")});
+    seam.Clear();
+    frame->RouteCommand(ID_FILE_OPEN);
+    frame->RouteCommand(ID_FILE_SAVE);
+    EXPECT_TRUE(seam.BoxTexts().isEmpty());
+}
+
+TEST_F(ShellTest, ConnectionCycleAgainstTheSimulator) {
+    const std::string link = dir + "/drive";
+    ASSERT_TRUE(sim.Start({"--link", link}));
+    std::ofstream(ini, std::ios::binary) << "[COM]\r\nCOM=1\r\nPORT=" << link << "\r\n";
+    Start();
+    EXPECT_EQ(title(), kCaption + "串口打开成功");
+
+    // "同步数据" fills the store and refreshes the pages.
+    for (int r = 0; r < RowCount(ParameterGroup::PA); ++r) g_ParameterValues.Set(ParameterGroup::PA, r, -7);
+    frame->RouteCommand(ID_SYNC_DATA);
+    ASSERT_TRUE(QtWaitUntil([&] { return pages[0]->refreshes == 1; }));
+    EXPECT_EQ(g_ParameterValues.Get(ParameterGroup::PA, 0), 793);
+    EXPECT_EQ(title(), kCaption + "串口连接成功");
+
+    // Monitoring through the monitor tab's probe.
+    ClickTab(0);
+    ClickTab(3);
+    ASSERT_TRUE(QtWaitUntil([] { return g_bMonitoring == 1 && g_MonitorBlock[18] > 250; }));
+    ASSERT_TRUE(QtWaitUntil([&] { return pages[0]->refreshes == 3; })) << "a good probe reads all groups";
+
+    // The drive goes away: the link reports it and starts reconnecting.
+    sim.Kill();
+    ASSERT_TRUE(QtWaitUntil([&] { return view()->ReconnectTimerActive(); }));
+    EXPECT_EQ(view()->ReconnectTimerInterval(), 1000);
+    EXPECT_EQ(g_bMonitoring, 0);
+    EXPECT_TRUE(QtWaitUntil([&] { return title() == kCaption + "串口连接断开"; }));
+
+    // It comes back on the same device: monitoring and a fresh read, without any click.
+    const int refreshesBefore = pages[0]->refreshes;
+    ASSERT_TRUE(sim.Start({"--link", link}));
+    ASSERT_TRUE(QtWaitUntil([&] { return g_bMonitoring == 1 && pages[0]->refreshes > refreshesBefore; }, 20000));
+    EXPECT_TRUE(sim.WaitForRequests([](const std::vector<SimRequest>& log) {
+        return std::any_of(log.begin(), log.end(), [](const SimRequest& r) { return r.reg == 0x220; });
+    }));
+    EXPECT_TRUE(QtWaitUntil([&] { return !view()->ReconnectTimerActive(); }));
+    EXPECT_TRUE(QtWaitUntil([&] { return title() == kCaption + "串口连接成功"; }));
+}
+
+} // namespace
