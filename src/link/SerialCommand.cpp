@@ -40,11 +40,18 @@ CSerialCommandPool::~CSerialCommandPool() { StopWorker(0); }
 void CSerialCommandPool::SetTargetWindow(CCommandTarget* target) { m_target = target; }
 
 int CSerialCommandPool::AddCommand(CSerialCommandBase* command, int atFront) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (atFront)
-        m_queue.push_front(command);
-    else
-        m_queue.push_back(command);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (atFront)
+            m_queue.push_front(command);
+        else
+            m_queue.push_back(command);
+    }
+    // Wake an idle worker at once.
+    {
+        std::lock_guard<std::mutex> lock(m_sleepMutex);
+    }
+    m_sleepWake.notify_all();
     return 1;
 }
 
@@ -102,11 +109,23 @@ void CSerialCommandPool::StopWorker(int /*immediate*/) {
     }
     m_running = false;
     DiscardAll();
+    // The worker is gone: commands executed directly (the command-line tool) work again.
+    m_stop = false;
+    g_SerialPort.ClearInterrupt();
 }
 
 bool CSerialCommandPool::WorkerSleep(int ms) {
     std::unique_lock<std::mutex> lock(m_sleepMutex);
     return !m_sleepWake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stop.load(); });
+}
+
+void CSerialCommandPool::WorkerIdle() {
+    std::unique_lock<std::mutex> lock(m_sleepMutex);
+    m_sleepWake.wait_for(lock, std::chrono::milliseconds(kIdleWaitMs), [this] {
+        if (m_stop) return true;
+        std::lock_guard<std::mutex> queueLock(m_mutex);
+        return !m_queue.empty();
+    });
 }
 
 void CSerialCommandPool::WorkerProc() {
@@ -131,6 +150,11 @@ void CSerialCommandPool::WorkerProc() {
             RemoveCommand(command);
         } else if (g_bMonitoring) {
             QueueIntReadMonitor();
+        } else {
+            // Nothing to do: rest until a command is queued (or monitoring is switched on, which
+            // is seen at the latest after the idle period), instead of turning every millisecond.
+            WorkerIdle();
+            continue;
         }
         WorkerSleep(1);
     }

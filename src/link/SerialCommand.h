@@ -97,6 +97,8 @@ public:
 private:
     CSerialCommandPool() = default;
     void WorkerProc();
+    void WorkerIdle();
+    static constexpr int kIdleWaitMs = 20;
 
     std::deque<CSerialCommandBase*> m_queue;
     std::mutex m_mutex;
