@@ -182,7 +182,7 @@ TEST_P(ModePageShapeTest, GridControlsAndExplanationsFollowThePageTable) {
         SCOPED_TRACE(c.numbers[r - 1]);
         EXPECT_EQ(grid->GetItemText(r, 0), QString::fromUtf8(c.numbers[r - 1]));
         EXPECT_FALSE(grid->IsCellEditable(r, 1));
-        EXPECT_TRUE(grid->IsCellEditable(r, 2));
+        EXPECT_EQ(grid->IsCellEditable(r, 2), r > 2) << "rows 1 and 2 change through their choice lists";
         EXPECT_EQ(grid->GetRowHeight(r), 40);
         // Factory defaults until the first read: the list texts for rows 1 and 2, numbers below.
         const int32_t def = GetParameterRow(ParameterGroup::PA, c.catalogueRows[r - 1]).factoryDefault;
@@ -333,6 +333,16 @@ TEST_F(ModePageTest, PastedValuesAreTakenOverLikeTypedOnes) {
     ASSERT_TRUE(WaitForWrite(14, 2));
     EXPECT_EQ(Stored(kPA11), 25);
     EXPECT_EQ(Stored(13), 2);
+
+    // The PA-53 and PA-4 cells take values from their choice lists only: a paste over them
+    // changes neither the cells nor the store.
+    const QString servo = grid->GetItemText(1, 2), mode = grid->GetItemText(2, 2);
+    grid->SetFocusCell(1, 2);
+    grid->PasteText("1\n3");
+    EXPECT_EQ(grid->GetItemText(1, 2), servo);
+    EXPECT_EQ(grid->GetItemText(2, 2), mode);
+    EXPECT_EQ(Stored(4), 0);
+    EXPECT_EQ(Stored(50), 0);
 }
 
 // ---- the choice lists ----------------------------------------------------------------------

@@ -200,6 +200,11 @@ void CDlgModePage::InitGrid() {
             }
             for (int r = 0; r <= m_table.keyCount; ++r)
                 grid->SetRowHeight(r, kGridRowHeight);
+            // PA-53 and PA-4 take their value from the choice list only: a typed or pasted text
+            // would be replaced by whatever index the list happens to hold, so their cells are
+            // not edited in place.
+            grid->SetItemState(1, 2, CGridCtrl::kStateReadOnly);
+            grid->SetItemState(2, 2, CGridCtrl::kStateReadOnly);
 
             connect(grid, &CGridCtrl::cellClicked, this, &CDlgModePage::OnCellClicked);
             connect(grid, &CGridCtrl::endEdit, this, &CDlgModePage::OnEndEdit);
