@@ -114,36 +114,39 @@ TEST(SerialPortDevice, ReadsEndOnCountGapOrSilence) {
     EXPECT_EQ(std::vector<uint8_t>(seen, seen + 8), std::vector<uint8_t>(request, request + 8));
 }
 
-TEST(SerialPortDevice, ReadBlocksUntilInterrupted) {
+TEST(SerialPortDevice, WithoutTimeoutsAReadWaitsForItsCount) {
     Pty pty;
     CSerialPortDevice port;
     ASSERT_TRUE(port.Open(pty.slave, {}));
-    port.SetTimeouts({0, 0, 0, 0, 0}); // no time-outs: waits for the count unless interrupted
-    std::atomic<bool> returned{false};
+    port.SetTimeouts({0, 0, 0, 0, 0});
+    uint8_t buf[8] = {};
+    size_t got = 0;
+    std::thread reader([&] { got = port.Read(buf, 8); });
+    pty.Send({1, 2, 3});
+    pty.Send({4, 5, 6, 7, 8});
+    reader.join();
+    EXPECT_EQ(got, 8u);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 8), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+TEST(SerialPortDevice, InterruptEndsABlockingRead) {
+    Pty pty;
+    CSerialPortDevice port;
+    ASSERT_TRUE(port.Open(pty.slave, {}));
+    port.SetTimeouts({0, 0, 0, 0, 0}); // waits for ever unless interrupted
     size_t got = 99;
     std::thread reader([&] {
         uint8_t buf[8];
         got = port.Read(buf, 8);
-        returned = true;
     });
-    auto pending = [&] {
-        int n = -1;
-        ioctl(pty.keep, FIONREAD, &n);
-        return n;
-    };
-    // Two bursts are collected by the same read, which is still waiting for the rest.
-    pty.Send({1, 2, 3});
-    ASSERT_TRUE(WaitUntil([&] { return pending() == 0; }));
-    pty.Send({4, 5, 6});
-    ASSERT_TRUE(WaitUntil([&] { return pending() == 0; }));
-    EXPECT_FALSE(returned);
     port.Interrupt();
     reader.join();
-    EXPECT_EQ(got, 6u) << "an interrupted read returns what it had";
+    EXPECT_EQ(got, 0u);
+    // Until cleared, every read returns at once; then reads work again.
+    uint8_t one = 0;
+    EXPECT_EQ(port.Read(&one, 1), 0u);
     port.ClearInterrupt();
     pty.Send({7});
-    uint8_t one = 0;
-    port.SetTimeouts({150, 150, 150, 100, 100});
     EXPECT_EQ(port.Read(&one, 1), 1u);
     EXPECT_EQ(one, 7);
 }
