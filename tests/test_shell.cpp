@@ -244,6 +244,21 @@ TEST_F(ShellTest, CompletionHandler) {
     EXPECT_TRUE(pages[3]->jogEnabled) << "a finished write enables the jog buttons again";
 }
 
+TEST_F(ShellTest, ShutDownNeverWaitsForTheWindowThread) {
+    Start();
+    RecordCaptions();
+    // The command fails at once (no port) and its completion waits for this thread, which does
+    // not handle events while it shuts the link down: the worker must give the wait up.
+    QueueIntRead();
+    for (int i = 0; i < 5; ++i) QueueIntReadMonitor();
+    view()->ShutDownLink();
+    EXPECT_FALSE(pool().IsWorkerRunning());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(std::count(captions.begin(), captions.end(), "串口连接断开"), 0)
+        << "an abandoned completion is never handled later";
+    for (auto* p : pages) EXPECT_EQ(p->refreshes, 0);
+}
+
 TEST_F(ShellTest, ReconnectTimerProbesOnlyWhileAllowed) {
     Start();
     pool().StopWorker(0);
