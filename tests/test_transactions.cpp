@@ -202,8 +202,8 @@ TEST_F(LinkTest, ProbeSucceedsFailsAndCanBeSkipped) {
 
     // Not allowed: succeeds without a word to the drive.
     const int probes = CountRequests(sim.Requests(), 3, 0);
-    QueueIntReadTEXT();
     const size_t before = target.Snapshot().size();
+    QueueIntReadTEXT();
     d = target.WaitFor(before + 1);
     EXPECT_EQ(d.kind, kCommandIntReadTEXT);
     EXPECT_EQ(d.result, 1);
