@@ -275,9 +275,13 @@ TEST_F(LinkTest, NewerCommandsRunFirstAndAFailureDropsTheRest) {
 
     // The drive goes away: the first command fails, the others are dropped unexecuted.
     sim.Kill();
-    QueueIntWrite(2, 1);
-    QueueIntWrite(3, 1);
-    QueueIntWrite(4, 1);
+    {
+        // Holding the port keeps the worker from finishing one before all three are queued.
+        std::lock_guard<std::recursive_mutex> hold(SerialPortLock());
+        QueueIntWrite(2, 1);
+        QueueIntWrite(3, 1);
+        QueueIntWrite(4, 1);
+    }
     const Done d = target.WaitFor(4);
     EXPECT_EQ(d.result, 0);
     ASSERT_TRUE(WaitUntil([&] { return pool().QueuedCount() == 0; }));
