@@ -1,5 +1,7 @@
 #include "modepages/DlgModePage.h"
 
+#include "parameters/NumberText.h"
+
 #include <QComboBox>
 #include <QFont>
 #include <QKeyEvent>
@@ -74,28 +76,6 @@ const ModePageTable kPageTables[] = {
     {ModePageKind::Speed, "速度模式", 319, QSize(309, 184), 1106, 1015, kSpeedKeys,
      static_cast<int>(std::size(kSpeedKeys)), 5, 2, 15, false},
 };
-
-// The integer a text begins with: leading blanks, an optional sign, then decimal digits; no
-// digits give 0. Long digit runs saturate far outside every page range, so they clamp like any
-// other out-of-range number.
-int64_t LeadingInteger(const QString& text) {
-    constexpr int64_t kSaturation = 10'000'000'000LL;
-    int i = 0;
-    while (i < text.size() && text[i].isSpace())
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == QLatin1Char('+') || text[i] == QLatin1Char('-'))) {
-        negative = text[i] == QLatin1Char('-');
-        ++i;
-    }
-    int64_t value = 0;
-    for (; i < text.size(); ++i) {
-        const char16_t c = text[i].unicode();
-        if (c < u'0' || c > u'9') break;
-        value = std::min(kSaturation, value * 10 + (c - u'0'));
-    }
-    return negative ? -value : value;
-}
 
 // List items of a fixed height, so every choice is an easy target.
 class CChoiceItemDelegate : public QStyledItemDelegate {
@@ -359,7 +339,7 @@ int CDlgModePage::CommitValueCell(int row) {
         text = QString::number(selected);
     }
 
-    const int64_t value = LeadingInteger(text);
+    const int64_t value = LeadingDecimal(text.toStdString());
     int32_t accepted = static_cast<int32_t>(value);
     if (value < key.minimum) {
         accepted = key.minimum;

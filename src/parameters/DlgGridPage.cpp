@@ -1,5 +1,7 @@
 #include "parameters/DlgGridPage.h"
 
+#include "parameters/NumberText.h"
+
 #include <QKeyEvent>
 #include <QPlainTextEdit>
 #include <QResizeEvent>
@@ -38,37 +40,13 @@ bool IsEnterOrEscape(int key) {
     return key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape;
 }
 
-bool IsCSpace(char16_t ch) {
-    return ch == ' ' || (ch >= '\t' && ch <= '\r');
-}
-
 QString Decimal(int32_t value) {
     return QString::number(value);
 }
 
 } // namespace
 
-int64_t CDlgGridPage::ParseCellNumber(const QString& text) {
-    const char16_t* p = reinterpret_cast<const char16_t*>(text.utf16());
-    const char16_t* end = p + text.size();
-    while (p != end && IsCSpace(*p))
-        ++p;
-    bool negative = false;
-    if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
-    // Accumulate towards the sign so that the most negative 64-bit number fits as well.
-    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-    int64_t value = 0;
-    for (; p != end && *p >= '0' && *p <= '9'; ++p) {
-        const int digit = *p - '0';
-        if (negative) {
-            value = value < (kMin + digit) / 10 ? kMin : value * 10 - digit;
-        } else {
-            value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
-        }
-    }
-    return value;
-}
+int64_t CDlgGridPage::ParseCellNumber(const QString& text) { return LeadingDecimal(text.toStdString()); }
 
 CDlgGridPage::CDlgGridPage(const GridPageTraits& traits, QWidget* parent)
     : CPageBase(parent), m_traits(traits), m_rowCount(RowCount(traits.group)) {

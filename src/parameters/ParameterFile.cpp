@@ -1,5 +1,7 @@
 #include "parameters/ParameterFile.h"
 
+#include "parameters/NumberText.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QSaveFile>
@@ -25,23 +27,6 @@ int HexDigitValue(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-// The "id" text read the way the C library's atoi reads it: leading white space, an optional
-// sign, then decimal digits up to the first other character; no digits give 0. A number too
-// large for an int saturates (far outside every group's rows) instead of wrapping.
-int64_t ParseRowId(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size() && IsCSpace(text[i]))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    int64_t magnitude = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        magnitude = magnitude * 10 + (text[i] - '0');
-        if (magnitude > INT32_MAX) magnitude = int64_t{INT32_MAX} + 1;
-    }
-    return negative ? -magnitude : magnitude;
 }
 
 // The "value" text read the way the C library's strtoul reads base 16 into a 32-bit unsigned
@@ -77,7 +62,7 @@ std::string AttributeText(const QXmlStreamAttributes& attributes, QLatin1String 
 }
 
 void ReadDataElement(const QXmlStreamAttributes& attributes, ParameterGroup group, ParameterSet* staging) {
-    const int64_t id = ParseRowId(AttributeText(attributes, QLatin1String("id")));
+    const int64_t id = LeadingDecimal(AttributeText(attributes, QLatin1String("id")));
     if (id < 0 || id > RowCount(group) - 1) return;
     const uint32_t bits = ParseValueBits(AttributeText(attributes, QLatin1String("value")));
     staging->Set(group, static_cast<int>(id), static_cast<int32_t>(bits));
