@@ -182,6 +182,32 @@ INSTANTIATE_TEST_SUITE_P(
                     RetryCase{"no_reply_fails_at_once", {"drop:0x220:1"}, 0, 1, false}),
     [](const testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.name); });
 
+// A damaged answer to a write or a probe fails it; to a monitor read it counts as a bad reply.
+TEST_F(LinkTest, DamagedRepliesFailWritesProbesAndMonitorReads) {
+    StartDrive({"--fault", "crc:5:1", "--fault", "short:0:1", "--fault", "crc:4096:1"});
+    QueueIntWrite(5, 2);
+    Done d = target.WaitFor(1);
+    EXPECT_EQ(d.kind, kCommandIntWrite);
+    EXPECT_EQ(d.result, 0);
+    QueueIntReadTEXT();
+    d = target.WaitFor(2);
+    EXPECT_EQ(d.kind, kCommandIntReadTEXT);
+    EXPECT_EQ(d.result, 0);
+    for (auto& w : g_MonitorBlock) w = 0;
+    g_bMonitoring = 1;
+    d = target.WaitFor(3);
+    EXPECT_EQ(d.kind, kCommandIntReadMonitor);
+    EXPECT_EQ(d.result, 0);
+    EXPECT_EQ(g_nMonitorBadReplies, 1);
+    EXPECT_EQ(g_MonitorBlock[18], 0) << "a damaged block is not taken";
+    // The faults were one-offs: the same commands succeed now.
+    QueueIntWrite(5, 2);
+    EXPECT_EQ(target.WaitFor(4).result, 1);
+    g_bProbeAllowed = 1;
+    QueueIntReadTEXT();
+    EXPECT_EQ(target.WaitFor(5).result, 1);
+}
+
 TEST_F(LinkTest, ProbeSucceedsFailsAndCanBeSkipped) {
     StartDrive({"--fault", "drop:0:1"});
     QueueIntReadTEXT(); // the first probe meets silence
