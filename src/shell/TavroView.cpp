@@ -7,6 +7,7 @@
 
 #include "link/DlgComPort.h"
 #include "link/SerialLink.h"
+#include "link/Transactions.h"
 #include "monitor/DlgMonitorList.h"
 #include "parameters/Catalogue.h"
 #include "parameters/ParameterFile.h"
@@ -194,7 +195,7 @@ void CTavroView::OnTimer() {
 
 long CTavroView::OnTabSelChanged() {
     const int tab = m_tab->currentIndex();
-    g_ParameterValues.Set(ParameterGroup::PA, 56, 0); // PA-60, the soft reset
+    g_ParameterValues.Set(ParameterGroup::PA, kSoftResetRow, 0);
     if (tab == kMonitorTab) {
         if (g_pMonitorListWnd && !g_pMonitorListWnd->isVisible()) {
             RestoreWindowRect(g_pMonitorListWnd);
