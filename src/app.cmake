@@ -35,3 +35,18 @@ if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/shell/main.cpp)
         set_target_properties(melsa PROPERTIES WIN32_EXECUTABLE ON)
     endif()
 endif()
+
+# The update-check library, loaded by the program at run time from its own directory under the
+# name MTVersion (MTVersion.so, MTVersion.dll).
+find_package(Qt6 REQUIRED COMPONENTS Network Gui)
+add_library(MTVersion SHARED ${CMAKE_CURRENT_LIST_DIR}/platform/MTVersion.cpp
+                             ${CMAKE_CURRENT_LIST_DIR}/platform/MTVersion.h
+                             ${CMAKE_CURRENT_LIST_DIR}/platform/IniFile.cpp)
+set_target_properties(MTVersion PROPERTIES PREFIX "" OUTPUT_NAME MTVersion
+                      LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin
+                      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin
+                      CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+target_include_directories(MTVersion PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_compile_definitions(MTVersion PRIVATE MELSA_VERSION="${PROJECT_VERSION}")
+target_link_libraries(MTVersion PRIVATE Qt6::Network Qt6::Gui)
+add_dependencies(melsa_app MTVersion)

@@ -1,5 +1,12 @@
 #include "shell/MainFrame.h"
 
+#ifdef Q_OS_WIN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -7,18 +14,27 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMenuBar>
+#include <QTimer>
 #include <QUrl>
 
 #include "link/SerialLink.h"
 #include "monitor/DlgMonitorList.h"
+#include "platform/CrashDump.h"
 #include "platform/DialogUnits.h"
 #include "platform/MessageSeam.h"
 #include "shell/TavroDoc.h"
 #include "shell/TavroView.h"
+#include "shell/UpdateCheck.h"
 #include "shell/WindowRect.h"
 
 CMainFrame::CMainFrame(CTavroDoc* document, QWidget* parent)
     : QMainWindow(parent), m_doc(document), m_view(new CTavroView(this)) {
+    // From here on a crash leaves a dump in the "log" folder beside the executable.
+    InstallCrashFilter();
+    auto* clock = new QTimer(this);
+    connect(clock, &QTimer::timeout, this, [] { RefreshCrashClock(); });
+    clock->start(60 * 1000);
+
     setCentralWidget(m_view);
     BuildMenu();
     // The form is 430 x 298 dialog units; the frame fits it.
@@ -29,6 +45,8 @@ CMainFrame::CMainFrame(CTavroDoc* document, QWidget* parent)
     g_pMonitorListWnd->show();
     RestoreWindowRect(g_pMonitorListWnd);
     g_pMonitorListWnd->update();
+
+    CheckForUpdate(false);
 }
 
 void CMainFrame::UpdateTitle() { setWindowTitle(m_doc->GetTitle() + QStringLiteral(" - Melsa")); }
@@ -90,9 +108,7 @@ void CMainFrame::RouteCommand(int id) {
     case ID_MONITOR_LIST: OnShowMonitorList(); break;
     case ID_HELP_DOCUMENT: OpenHelpDocument("ZAVU001.pdf"); break;
     case ID_HELP_GUIDE: OpenHelpDocument("HelpWord.pdf"); break;
-    case ID_CHECK_VERSION:
-        // No update service is bundled: the check has nothing to ask and reports nothing.
-        break;
+    case ID_CHECK_VERSION: CheckForUpdate(true); break;
     case ID_APP_ABOUT:
         MessageBox(this, QStringLiteral("伺服控制器 - Melsa\n版本 1.0"), QStringLiteral("关于 Tavro"));
         break;
@@ -150,6 +166,33 @@ void CMainFrame::OpenHelpDocument(const char* fileName) {
     const QString path = QString::fromStdString(GetExeDirectory()) + QLatin1Char('/') + QLatin1String(fileName);
     QDesktopServices::openUrl(QUrl::fromLocalFile(path));
 }
+
+void CMainFrame::CheckForUpdate(bool manual) { CallMTUpdateInit(manual, this); }
+
+long CMainFrame::OnUpdateCheckResult(uintptr_t wParam, intptr_t /*lParam*/) {
+    switch (wParam) {
+    case 0:
+        if (MessageBox(this, QStringLiteral("你已经关闭自动更新，是否立即打开？"), QString(), MB_YESNO | MB_ICONQUESTION) ==
+            IDNO)
+            CallMTUpdateAuto(1);
+        break;
+    case 1: MessageBox(this, QStringLiteral("网络错误连接失败，请检查本机是否联网！")); break;
+    case 2: MessageBox(this, QStringLiteral("当前已经是最新版本了！")); break;
+    default: break;
+    }
+    return 0;
+}
+
+#ifdef Q_OS_WIN
+bool CMainFrame::nativeEvent(const QByteArray& eventType, void* message, qintptr* result) {
+    const auto* msg = static_cast<const MSG*>(message);
+    if (eventType == "windows_generic_MSG" && msg->message == WM_UPDATE_CHECK_RESULT) {
+        *result = OnUpdateCheckResult(msg->wParam, msg->lParam);
+        return true;
+    }
+    return QMainWindow::nativeEvent(eventType, message, result);
+}
+#endif
 
 void CMainFrame::closeEvent(QCloseEvent* event) {
     // The worker may be waiting for a window to handle a completion: stop it first, so that no

@@ -21,9 +21,16 @@ public:
     // "伺服控制器 - Melsa": the document title, " - ", the application title.
     void UpdateTitle();
     void OnShowMonitorList();
+    // Starts an update check; the library answers with WM_UPDATE_CHECK_RESULT.
+    void CheckForUpdate(bool manual);
+    // WM_UPDATE_CHECK_RESULT: the outcome in wParam (0, 1 or 2; others are ignored). Returns 0.
+    long OnUpdateCheckResult(uintptr_t wParam, intptr_t lParam);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+#ifdef Q_OS_WIN
+    bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;
+#endif
 
 private:
     QAction* AddCommand(QMenu* menu, int id, const QString& text);

@@ -1,0 +1,62 @@
+// Crash dumps on Windows: the unhandled-exception filter writes a full-memory minidump through
+// the debug-help library and lets the process end without the system's crash dialog.
+#include "platform/CrashDump.h"
+
+#include <windows.h>
+// dbghelp.h needs windows.h first.
+#include <dbghelp.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+#include "link/SerialLink.h"
+
+namespace {
+
+wchar_t g_folder[MAX_PATH * 2];
+std::atomic<bool> g_installed{false};
+
+LONG WINAPI CrashFilter(EXCEPTION_POINTERS* info) {
+    WriteCrashDump(info);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+} // namespace
+
+std::string CrashDumpFileName(int year, int month, int day, int hour, int minute, int second) {
+    char name[64];
+    snprintf(name, sizeof name, "%04d-%02d-%02d %02d%02d%02d.dmp", year, month, day, hour, minute, second);
+    return name;
+}
+
+void RefreshCrashClock() {} // the filter asks the system for the local time itself
+
+void InstallCrashFilter() {
+    if (g_installed.exchange(true)) return;
+    const std::string folder = GetExeDirectory() + "\\log";
+    const int n = MultiByteToWideChar(CP_UTF8, 0, folder.c_str(), -1, g_folder, MAX_PATH * 2);
+    if (n <= 0) g_folder[0] = L'\0';
+    SetUnhandledExceptionFilter(CrashFilter);
+}
+
+void WriteCrashDump(const CrashExceptionInfo* info) {
+    if (g_folder[0] == L'\0') return;
+    CreateDirectoryW(g_folder, nullptr);
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    wchar_t path[MAX_PATH * 2 + 32];
+    swprintf(path, sizeof path / sizeof path[0], L"%ls\\%04d-%02d-%02d %02d%02d%02d.dmp", g_folder, now.wYear,
+             now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond);
+    HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE || file == nullptr) return;
+    MINIDUMP_EXCEPTION_INFORMATION exception{};
+    exception.ThreadId = GetCurrentThreadId();
+    exception.ExceptionPointers = const_cast<EXCEPTION_POINTERS*>(info);
+    exception.ClientPointers = FALSE;
+    MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file, MiniDumpWithFullMemory,
+                      info ? &exception : nullptr, nullptr, nullptr);
+    FlushFileBuffers(file);
+    CloseHandle(file);
+}

@@ -1,0 +1,19 @@
+// The program's side of the update check: loads the update library from the executable's
+// directory and gives it a window to answer to.
+#pragma once
+
+#include <cstdint>
+
+class CMainFrame;
+
+constexpr unsigned WM_UPDATE_CHECK_RESULT = 5024;
+
+// The library's two calls; both do nothing when the library is missing.
+bool UpdateLibraryLoaded();
+void CallMTUpdateInit(bool manual, CMainFrame* frame);
+void CallMTUpdateAuto(int32_t value);
+
+// For tests: replaces the library's two calls (null restores the library's own).
+using UpdateInitHook = void (*)(bool manual, CMainFrame* frame);
+using UpdateAutoHook = void (*)(int32_t value);
+void SetUpdateHooksForTesting(UpdateInitHook init, UpdateAutoHook automatic);
