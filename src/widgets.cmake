@@ -9,6 +9,8 @@ add_library(melsa_widgets STATIC
     ${CMAKE_CURRENT_LIST_DIR}/platform/MessageSeam.h
     ${CMAKE_CURRENT_LIST_DIR}/platform/DialogUnits.cpp
     ${CMAKE_CURRENT_LIST_DIR}/platform/DialogUnits.h
+    ${CMAKE_CURRENT_LIST_DIR}/platform/ShellOpen.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/platform/ShellOpen.h
     ${CMAKE_CURRENT_LIST_DIR}/shell/UIxTabCtrl.cpp
     ${CMAKE_CURRENT_LIST_DIR}/shell/UIxTabCtrl.h
 )

@@ -10,18 +10,17 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QFile>
 #include <QFileInfo>
 #include <QMenuBar>
 #include <QTimer>
-#include <QUrl>
 
 #include "link/SerialLink.h"
 #include "monitor/DlgMonitorList.h"
 #include "platform/CrashDump.h"
 #include "platform/DialogUnits.h"
 #include "platform/MessageSeam.h"
+#include "platform/ShellOpen.h"
 #include "shell/TavroDoc.h"
 #include "shell/TavroView.h"
 #include "shell/UpdateCheck.h"
@@ -163,8 +162,9 @@ void CMainFrame::RebuildRecentFiles() {
 }
 
 void CMainFrame::OpenHelpDocument(const char* fileName) {
+    // The outcome is not reported: a missing document or viewer shows nothing.
     const QString path = QString::fromStdString(GetExeDirectory()) + QLatin1Char('/') + QLatin1String(fileName);
-    QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+    ShellOpenDocument(path);
 }
 
 void CMainFrame::CheckForUpdate(bool manual) { CallMTUpdateInit(manual, this); }
