@@ -35,11 +35,11 @@ int main(int argc, char** argv) {
     CTavroApp app(argc, argv);
     if (!app.InitInstance()) return 1;
     const char* mode = argc > 1 ? argv[1] : "none";
-    QTimer::singleShot(0, &app, [mode, &app] {
+    QTimer::singleShot(0, &app, [mode] {
         std::fprintf(stderr, "crashing: %s\n", mode);
         if (std::strcmp(mode, "worker") == 0) CSerialCommandPool::GetInstance().AddCommand(new CrashingCommand, 1);
         else if (std::strcmp(mode, "window") == 0) ThrowOnWindowThread();
-        else app.quit();
+        else QCoreApplication::exit(0);
     });
     return app.exec();
 }

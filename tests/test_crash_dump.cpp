@@ -25,6 +25,7 @@ struct ChildRun {
     QProcess::ExitStatus status = QProcess::NormalExit;
     int code = 0;
     QString stderrText;
+    QString error;
     std::set<std::string> namesDuring; // dump names possible for the seconds of the run
 };
 
@@ -53,6 +54,7 @@ ChildRun RunPrepared(const fs::path& dir, const char* mode) {
     run.status = child.exitStatus();
     run.code = child.exitCode();
     run.stderrText = QString::fromLocal8Bit(child.readAllStandardError());
+    run.error = child.errorString();
     for (QDateTime t = before.addSecs(-1); t <= after.addSecs(1); t = t.addSecs(1)) {
         const QDate d = t.date();
         const QTime c = t.time();
@@ -77,7 +79,8 @@ std::vector<fs::path> DumpsIn(const fs::path& logDir) {
 QString GdbBacktrace(const fs::path& exe, const fs::path& dump) {
     QProcess gdb;
     gdb.setProcessChannelMode(QProcess::MergedChannels);
-    gdb.start(MELSA_GDB_PATH, {"-batch", "-nx", "-ex", "bt", QString::fromStdString(exe.string()),
+    gdb.start(MELSA_GDB_PATH, {"-batch", "-nx", "-ex", "bt", "-ex", "thread apply all bt",
+                               QString::fromStdString(exe.string()),
                                QString::fromStdString(dump.string())});
     if (!gdb.waitForFinished(180000)) return QString();
     return QString::fromLocal8Bit(gdb.readAll());
@@ -87,6 +90,7 @@ struct CrashCase {
     const char* mode;
     const char* function; // must appear in the backtrace
     const char* signal;   // the signal gdb names
+    const char* other;    // a function on another thread's stack
 };
 
 class CrashDumpTest : public ::testing::TestWithParam<CrashCase> {};
@@ -108,13 +112,16 @@ TEST_P(CrashDumpTest, CrashLeavesADumpThatGdbUnwindsToTheCrashingFunction) {
     EXPECT_TRUE(bt.contains(QLatin1String(c.function))) << bt.toStdString();
     EXPECT_TRUE(bt.contains(QStringLiteral("Program terminated with signal %1").arg(c.signal))) << bt.toStdString();
     EXPECT_TRUE(bt.contains(QLatin1String("#0 "))) << bt.toStdString();
+    // The other threads are in the dump with their registers too.
+    EXPECT_TRUE(bt.contains(QLatin1String(c.other))) << bt.toStdString();
+    EXPECT_FALSE(bt.contains(QLatin1String("Couldn't find general-purpose registers"))) << bt.toStdString();
     fs::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Threads, CrashDumpTest,
-    ::testing::Values(CrashCase{"worker", "CrashingCommand::Execute", "SIGSEGV"},
-                      CrashCase{"window", "ThrowOnWindowThread", "SIGABRT"}),
+    ::testing::Values(CrashCase{"worker", "CrashingCommand::Execute", "SIGSEGV", "in main ("},
+                      CrashCase{"window", "ThrowOnWindowThread", "SIGABRT", "CSerialCommandPool::WorkerProc"}),
     [](const ::testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.mode); });
 
 TEST(CrashDumpFolder, WithoutAWritableLogFolderTheProcessStillEnds) {
@@ -125,7 +132,7 @@ TEST(CrashDumpFolder, WithoutAWritableLogFolderTheProcessStillEnds) {
         ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     }
     ChildRun run = RunChild(dir, "worker");
-    ASSERT_TRUE(run.finished);
+    ASSERT_TRUE(run.finished) << run.error.toStdString() << run.stderrText.toStdString();
     EXPECT_EQ(run.status, QProcess::CrashExit);
     EXPECT_TRUE(fs::is_regular_file(dir / "log"));
     EXPECT_EQ(fs::file_size(dir / "log"), 0u);

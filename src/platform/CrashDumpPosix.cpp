@@ -222,10 +222,39 @@ void AddNote(uint32_t type, const void* desc, size_t size) {
     if (unsigned char* p = BeginNote(type, size)) memcpy(p, desc, size);
 }
 
-// The registers of the interrupted thread in the layout of the core file's thread status.
-void FillRegisters(prstatus_t* status, const void* context) {
+// One thread as the dump shows it: its registers at the moment it was interrupted. Filled on
+// the thread itself, since the segment bases can only be asked for there.
+struct ThreadState {
+    pid_t tid = 0;
+    bool haveContext = false;
+    ucontext_t context;
+    unsigned long fsBase = 0;
+    unsigned long gsBase = 0;
+#if defined(__x86_64__)
+    bool haveFp = false;
+    user_fpregs_struct fp;
+#endif
+};
+
+void CaptureThisThread(ThreadState* state, const void* context) {
+    state->tid = static_cast<pid_t>(syscall(SYS_gettid));
+    state->haveContext = context != nullptr;
     if (!context) return;
+    memcpy(&state->context, context, sizeof(ucontext_t));
+#if defined(__x86_64__)
     const auto* uc = static_cast<const ucontext_t*>(context);
+    unsigned long base = 0;
+    if (syscall(SYS_arch_prctl, ARCH_GET_FS, &base) == 0) state->fsBase = base;
+    if (syscall(SYS_arch_prctl, ARCH_GET_GS, &base) == 0) state->gsBase = base;
+    state->haveFp = uc->uc_mcontext.fpregs != nullptr;
+    if (state->haveFp) memcpy(&state->fp, uc->uc_mcontext.fpregs, sizeof state->fp);
+#endif
+}
+
+// The registers of an interrupted thread in the layout of the core file's thread status.
+void FillRegisters(prstatus_t* status, const ThreadState& thread) {
+    if (!thread.haveContext) return;
+    const ucontext_t* uc = &thread.context;
 #if defined(__x86_64__)
     const greg_t* g = uc->uc_mcontext.gregs;
     user_regs_struct r{};
@@ -253,9 +282,8 @@ void FillRegisters(prstatus_t* status, const void* context) {
     r.ss = 0x2b; // the user data segment of 64-bit Linux
     r.eflags = static_cast<unsigned long long>(g[REG_EFL]);
     r.rsp = static_cast<unsigned long long>(g[REG_RSP]);
-    unsigned long base = 0;
-    if (syscall(SYS_arch_prctl, ARCH_GET_FS, &base) == 0) r.fs_base = base;
-    if (syscall(SYS_arch_prctl, ARCH_GET_GS, &base) == 0) r.gs_base = base;
+    r.fs_base = thread.fsBase;
+    r.gs_base = thread.gsBase;
     static_assert(sizeof r == sizeof status->pr_reg);
     memcpy(&status->pr_reg, &r, sizeof r);
 #elif defined(__aarch64__)
@@ -272,34 +300,137 @@ void FillRegisters(prstatus_t* status, const void* context) {
 #endif
 }
 
-void BuildNotes(const CrashExceptionInfo* crash, int mappingCount) {
-    g_notesSize = 0;
-    const pid_t thread = static_cast<pid_t>(syscall(SYS_gettid));
-    const int signal = crash ? crash->signal : 0;
+// ---- the other threads ----
+//
+// Each other thread of the process is sent kCaptureSignal; its handler copies the thread's
+// interrupted context into a slot and waits there until the dump is written (the process then
+// ends). A thread that blocks the signal, or does not answer in time, is left out.
 
+constexpr int kMaxThreads = 256;
+constexpr long kCaptureWaitNs = 300L * 1000 * 1000;
+int CaptureSignal() { return SIGRTMAX - 2; }
+
+struct ThreadSlot {
+    std::atomic<pid_t> tid{0};
+    std::atomic<int> captured{0};
+    ThreadState state;
+};
+
+ThreadSlot g_slots[kMaxThreads];
+std::atomic<int> g_slotCount{0};
+std::atomic<bool> g_capturing{false};
+
+void CaptureHandler(int, siginfo_t*, void* context) {
+    if (!g_capturing.load()) return;
+    const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+    const int count = g_slotCount.load();
+    for (int i = 0; i < count; ++i) {
+        ThreadSlot& slot = g_slots[i];
+        if (slot.tid.load() != self || slot.captured.load()) continue;
+        CaptureThisThread(&slot.state, context);
+        slot.captured.store(1);
+        // Stay still while the dump is written; the process ends after it.
+        const timespec pauseTime{0, 1000 * 1000};
+        while (g_capturing.load()) nanosleep(&pauseTime, nullptr);
+        return;
+    }
+}
+
+long ElapsedNs(const timespec& since) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - since.tv_sec) * 1000000000L + (now.tv_nsec - since.tv_nsec);
+}
+
+struct LinuxDirent64 {
+    uint64_t d_ino;
+    int64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[1];
+};
+
+// Lists the threads of the process (other than the calling one) into the slots and signals them.
+void CaptureOtherThreads() {
+    g_slotCount.store(0);
+    g_capturing.store(true);
+    const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+    const pid_t process = getpid();
+    const int dir = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    alignas(8) char buffer[4096];
+    int count = 0;
+    for (;;) {
+        const long n = syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+        if (n <= 0) break;
+        for (long pos = 0; pos < n;) {
+            const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer + pos);
+            pos += entry->d_reclen;
+            pid_t tid = 0;
+            const char* name = entry->d_name;
+            if (*name < '0' || *name > '9') continue;
+            for (; *name >= '0' && *name <= '9'; ++name) tid = tid * 10 + (*name - '0');
+            if (tid == self || count >= kMaxThreads) continue;
+            g_slots[count].captured.store(0);
+            g_slots[count].tid.store(tid);
+            ++count;
+        }
+    }
+    close(dir);
+    g_slotCount.store(count);
+    for (int i = 0; i < count; ++i) syscall(SYS_tgkill, process, g_slots[i].tid.load(), CaptureSignal());
+
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const timespec step{0, 1000 * 1000};
+    for (;;) {
+        int done = 0;
+        for (int i = 0; i < count; ++i) done += g_slots[i].captured.load();
+        if (done == count || ElapsedNs(start) > kCaptureWaitNs) break;
+        nanosleep(&step, nullptr);
+    }
+}
+
+void ReleaseOtherThreads() { g_capturing.store(false); }
+
+void AddThreadNotes(const ThreadState& thread, int signal, const siginfo_t* info) {
     prstatus_t status;
     memset(&status, 0, sizeof status);
     status.pr_info.si_signo = signal;
-    if (crash && crash->info) {
-        status.pr_info.si_code = crash->info->si_code;
-        status.pr_info.si_errno = crash->info->si_errno;
+    if (info) {
+        status.pr_info.si_code = info->si_code;
+        status.pr_info.si_errno = info->si_errno;
     }
     status.pr_cursig = static_cast<short>(signal);
-    status.pr_pid = thread;
+    status.pr_pid = thread.tid;
     status.pr_ppid = getppid();
     status.pr_pgrp = getpgrp();
     status.pr_sid = static_cast<pid_t>(syscall(SYS_getsid, 0));
-    FillRegisters(&status, crash ? crash->context : nullptr);
-
+    FillRegisters(&status, thread);
 #if defined(__x86_64__)
-    const auto* uc = static_cast<const ucontext_t*>(crash ? crash->context : nullptr);
-    const bool haveFp = uc && uc->uc_mcontext.fpregs;
-    status.pr_fpvalid = haveFp ? 1 : 0;
+    status.pr_fpvalid = thread.haveFp ? 1 : 0;
     AddNote(NT_PRSTATUS, &status, sizeof status);
-    if (haveFp) AddNote(NT_FPREGSET, uc->uc_mcontext.fpregs, sizeof(user_fpregs_struct));
+    if (thread.haveFp) AddNote(NT_FPREGSET, &thread.fp, sizeof thread.fp);
 #else
     AddNote(NT_PRSTATUS, &status, sizeof status);
 #endif
+}
+
+ThreadState g_faultingThread;
+
+void BuildNotes(const CrashExceptionInfo* crash, int mappingCount) {
+    g_notesSize = 0;
+    const int signal = crash ? crash->signal : 0;
+    const siginfo_t* info = crash ? crash->info : nullptr;
+
+    // The faulting thread comes first: the debugger shows it as the current one.
+    CaptureThisThread(&g_faultingThread, crash ? crash->context : nullptr);
+    AddThreadNotes(g_faultingThread, signal, info);
+    // Every thread's status names the signal that ended the process, as the system's own dumps
+    // do; the debugger takes it from the last one.
+    const int threads = g_slotCount.load();
+    for (int i = 0; i < threads; ++i)
+        if (g_slots[i].captured.load()) AddThreadNotes(g_slots[i].state, signal, nullptr);
 
     prpsinfo_t process;
     memset(&process, 0, sizeof process);
@@ -309,7 +440,7 @@ void BuildNotes(const CrashExceptionInfo* crash, int mappingCount) {
     process.pr_pid = getpid();
     process.pr_ppid = getppid();
     process.pr_pgrp = getpgrp();
-    process.pr_sid = status.pr_sid;
+    process.pr_sid = static_cast<pid_t>(syscall(SYS_getsid, 0));
     size_t n = ReadFile("/proc/self/comm", process.pr_fname, sizeof process.pr_fname - 1);
     for (size_t i = 0; i < n; ++i)
         if (process.pr_fname[i] == '\n') process.pr_fname[i] = '\0';
@@ -318,7 +449,7 @@ void BuildNotes(const CrashExceptionInfo* crash, int mappingCount) {
         if (process.pr_psargs[i] == '\0') process.pr_psargs[i] = ' ';
     AddNote(NT_PRPSINFO, &process, sizeof process);
 
-    if (crash && crash->info) AddNote(NT_SIGINFO, crash->info, sizeof(siginfo_t));
+    if (info) AddNote(NT_SIGINFO, info, sizeof(siginfo_t));
 
     const size_t auxvSize = ReadFile("/proc/self/auxv", g_auxv, sizeof g_auxv);
     if (auxvSize > 0) AddNote(NT_AUXV, g_auxv, auxvSize);
@@ -372,6 +503,7 @@ void WriteMemory(int fd, uint64_t offset, uint64_t start, uint64_t end, uint64_t
 }
 
 void WriteCore(int fd, const CrashExceptionInfo* crash) {
+    CaptureOtherThreads();
     const int mappingCount = ReadMappings();
     BuildNotes(crash, mappingCount);
     const uint64_t pageSize = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
@@ -520,6 +652,13 @@ void InstallCrashFilter() {
     sigemptyset(&action.sa_mask);
     for (int s : kFatalSignals) sigaddset(&action.sa_mask, s);
     for (int s : kFatalSignals) sigaction(s, &action, nullptr);
+
+    struct sigaction capture;
+    memset(&capture, 0, sizeof capture);
+    capture.sa_sigaction = CaptureHandler;
+    capture.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&capture.sa_mask);
+    sigaction(CaptureSignal(), &capture, nullptr);
 }
 
 void WriteCrashDump(const CrashExceptionInfo* info) {
@@ -553,6 +692,7 @@ void WriteCrashDump(const CrashExceptionInfo* info) {
     const int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return;
     WriteCore(fd, info);
+    ReleaseOtherThreads();
     fsync(fd);
     close(fd);
 }
