@@ -1,12 +1,5 @@
 #include "shell/MainFrame.h"
 
-#ifdef Q_OS_WIN
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#endif
-
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -185,11 +178,7 @@ long CMainFrame::OnUpdateCheckResult(uintptr_t wParam, intptr_t /*lParam*/) {
 
 #ifdef Q_OS_WIN
 bool CMainFrame::nativeEvent(const QByteArray& eventType, void* message, qintptr* result) {
-    const auto* msg = static_cast<const MSG*>(message);
-    if (eventType == "windows_generic_MSG" && msg->message == WM_UPDATE_CHECK_RESULT) {
-        *result = OnUpdateCheckResult(msg->wParam, msg->lParam);
-        return true;
-    }
+    if (eventType == "windows_generic_MSG" && HandleUpdateCheckMessage(this, message, result)) return true;
     return QMainWindow::nativeEvent(eventType, message, result);
 }
 #endif

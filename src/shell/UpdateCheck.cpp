@@ -77,6 +77,15 @@ MTWindowHandle WindowHandle(CMainFrame* frame) { return reinterpret_cast<HWND>(f
 
 } // namespace
 
+#ifdef Q_OS_WIN
+bool HandleUpdateCheckMessage(CMainFrame* frame, void* message, qintptr* result) {
+    const auto* msg = static_cast<const MSG*>(message);
+    if (msg->message != WM_UPDATE_CHECK_RESULT) return false;
+    *result = frame->OnUpdateCheckResult(static_cast<uintptr_t>(msg->wParam), static_cast<intptr_t>(msg->lParam));
+    return true;
+}
+#endif
+
 bool UpdateLibraryLoaded() { return Library().init != nullptr; }
 
 void CallMTUpdateInit(bool manual, CMainFrame* frame) {

@@ -2,6 +2,8 @@
 // directory and gives it a window to answer to.
 #pragma once
 
+#include <QtGlobal>
+
 #include <cstdint>
 
 class CMainFrame;
@@ -12,6 +14,12 @@ constexpr unsigned WM_UPDATE_CHECK_RESULT = 5024;
 bool UpdateLibraryLoaded();
 void CallMTUpdateInit(bool manual, CMainFrame* frame);
 void CallMTUpdateAuto(int32_t value);
+
+#ifdef _WIN32
+// The library posts its answer to the frame's native window: hands a WM_UPDATE_CHECK_RESULT
+// message (a MSG) to the frame; false for any other message.
+bool HandleUpdateCheckMessage(CMainFrame* frame, void* message, qintptr* result);
+#endif
 
 // For tests: replaces the library's two calls (null restores the library's own).
 using UpdateInitHook = void (*)(bool manual, CMainFrame* frame);
