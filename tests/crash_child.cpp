@@ -17,7 +17,7 @@
 namespace {
 
 class CrashingCommand : public CSerialCommandBase {
-public:
+  public:
     [[gnu::noinline]] int Execute() override {
         volatile int* nowhere = nullptr;
         *nowhere = 1;
@@ -37,9 +37,12 @@ int main(int argc, char** argv) {
     const char* mode = argc > 1 ? argv[1] : "none";
     QTimer::singleShot(0, &app, [mode] {
         std::fprintf(stderr, "crashing: %s\n", mode);
-        if (std::strcmp(mode, "worker") == 0) CSerialCommandPool::GetInstance().AddCommand(new CrashingCommand, 1);
-        else if (std::strcmp(mode, "window") == 0) ThrowOnWindowThread();
-        else QCoreApplication::exit(0);
+        if (std::strcmp(mode, "worker") == 0)
+            CSerialCommandPool::GetInstance().AddCommand(new CrashingCommand, 1);
+        else if (std::strcmp(mode, "window") == 0)
+            ThrowOnWindowThread();
+        else
+            QCoreApplication::exit(0);
     });
     return app.exec();
 }

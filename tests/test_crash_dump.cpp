@@ -58,7 +58,8 @@ ChildRun RunPrepared(const fs::path& dir, const char* mode) {
     for (QDateTime t = before.addSecs(-1); t <= after.addSecs(1); t = t.addSecs(1)) {
         const QDate d = t.date();
         const QTime c = t.time();
-        run.namesDuring.insert(CrashDumpFileName(d.year(), d.month(), d.day(), c.hour(), c.minute(), c.second()));
+        run.namesDuring.insert(
+            CrashDumpFileName(d.year(), d.month(), d.day(), c.hour(), c.minute(), c.second()));
     }
     return run;
 }
@@ -72,7 +73,8 @@ std::vector<fs::path> DumpsIn(const fs::path& logDir) {
     std::vector<fs::path> dumps;
     std::error_code ec;
     if (!fs::is_directory(logDir, ec)) return dumps;
-    for (const auto& entry : fs::directory_iterator(logDir)) dumps.push_back(entry.path());
+    for (const auto& entry : fs::directory_iterator(logDir))
+        dumps.push_back(entry.path());
     return dumps;
 }
 
@@ -80,8 +82,7 @@ QString GdbBacktrace(const fs::path& exe, const fs::path& dump) {
     QProcess gdb;
     gdb.setProcessChannelMode(QProcess::MergedChannels);
     gdb.start(MELSA_GDB_PATH, {"-batch", "-nx", "-ex", "bt", "-ex", "thread apply all bt",
-                               QString::fromStdString(exe.string()),
-                               QString::fromStdString(dump.string())});
+                               QString::fromStdString(exe.string()), QString::fromStdString(dump.string())});
     if (!gdb.waitForFinished(180000)) return QString();
     return QString::fromLocal8Bit(gdb.readAll());
 }
@@ -101,7 +102,8 @@ TEST_P(CrashDumpTest, CrashLeavesADumpThatGdbUnwindsToTheCrashingFunction) {
     const ChildRun run = RunChild(dir, c.mode);
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.status, QProcess::CrashExit) << run.stderrText.toStdString();
-    EXPECT_TRUE(run.stderrText.contains(QStringLiteral("crashing: %1").arg(c.mode))) << run.stderrText.toStdString();
+    EXPECT_TRUE(run.stderrText.contains(QStringLiteral("crashing: %1").arg(c.mode)))
+        << run.stderrText.toStdString();
 
     const auto dumps = DumpsIn(dir / "log");
     ASSERT_EQ(dumps.size(), 1u);
@@ -110,7 +112,8 @@ TEST_P(CrashDumpTest, CrashLeavesADumpThatGdbUnwindsToTheCrashingFunction) {
 
     const QString bt = GdbBacktrace(dir / "melsa", dumps[0]);
     EXPECT_TRUE(bt.contains(QLatin1String(c.function))) << bt.toStdString();
-    EXPECT_TRUE(bt.contains(QStringLiteral("Program terminated with signal %1").arg(c.signal))) << bt.toStdString();
+    EXPECT_TRUE(bt.contains(QStringLiteral("Program terminated with signal %1").arg(c.signal)))
+        << bt.toStdString();
     EXPECT_TRUE(bt.contains(QLatin1String("#0 "))) << bt.toStdString();
     // The other threads are in the dump with their registers too.
     EXPECT_TRUE(bt.contains(QLatin1String(c.other))) << bt.toStdString();
@@ -121,7 +124,8 @@ TEST_P(CrashDumpTest, CrashLeavesADumpThatGdbUnwindsToTheCrashingFunction) {
 INSTANTIATE_TEST_SUITE_P(
     Threads, CrashDumpTest,
     ::testing::Values(CrashCase{"worker", "CrashingCommand::Execute", "SIGSEGV", "in main ("},
-                      CrashCase{"window", "ThrowOnWindowThread", "SIGABRT", "CSerialCommandPool::WorkerProc"}),
+                      CrashCase{"window", "ThrowOnWindowThread", "SIGABRT",
+                                "CSerialCommandPool::WorkerProc"}),
     [](const ::testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.mode); });
 
 TEST(CrashDumpFolder, WithoutAWritableLogFolderTheProcessStillEnds) {

@@ -34,7 +34,7 @@ std::vector<std::pair<bool, CMainFrame*>> g_initCalls;
 std::vector<int32_t> g_autoCalls;
 
 class FrameUpdateTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         g_initCalls.clear();
         g_autoCalls.clear();
@@ -72,20 +72,17 @@ TEST_F(FrameUpdateTest, FrameCreationChecksAutomaticallyAndTheMenuChecksByHand) 
 
 struct OutcomeCase {
     uintptr_t outcome;
-    int answer;            // the button the user presses, if a box shows
-    QString box;           // the box expected, empty for none
-    int buttons;           // its button set
+    int answer;  // the button the user presses, if a box shows
+    QString box; // the box expected, empty for none
+    int buttons; // its button set
     std::vector<int32_t> autoCalls;
 };
 
 TEST_F(FrameUpdateTest, EachOutcomeGetsItsAnswer) {
     const std::vector<OutcomeCase> cases = {
-        {0, IDNO, kQuestion, MB_YESNO, {1}},
-        {0, IDYES, kQuestion, MB_YESNO, {}},
-        {1, IDOK, kNetwork, MB_OK, {}},
-        {2, IDOK, kLatest, MB_OK, {}},
-        {3, IDOK, QString(), 0, {}},
-        {static_cast<uintptr_t>(-1), IDOK, QString(), 0, {}},
+        {0, IDNO, kQuestion, MB_YESNO, {1}}, {0, IDYES, kQuestion, MB_YESNO, {}},
+        {1, IDOK, kNetwork, MB_OK, {}},      {2, IDOK, kLatest, MB_OK, {}},
+        {3, IDOK, QString(), 0, {}},         {static_cast<uintptr_t>(-1), IDOK, QString(), 0, {}},
     };
     for (const OutcomeCase& c : cases) {
         SCOPED_TRACE(testing::Message() << "outcome " << c.outcome << " answer " << c.answer);
@@ -131,13 +128,14 @@ struct Answers {
 static_assert(offsetof(Answers, window) == 0);
 
 class UpdateLibraryTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         library.setFileName(QString::fromStdString(GetExeDirectory()) + "/MTVersion.so");
         ASSERT_TRUE(library.load()) << library.errorString().toStdString();
         init = reinterpret_cast<MTUpdateInitFunction>(library.resolve("MTUpdateInit"));
         automatic = reinterpret_cast<MTUpdateAutoFunction>(library.resolve("MTUpdateAuto"));
-        auto settings = reinterpret_cast<MTUpdateSettingsPathFunction>(library.resolve("MTUpdateSettingsPath"));
+        auto settings =
+            reinterpret_cast<MTUpdateSettingsPathFunction>(library.resolve("MTUpdateSettingsPath"));
         ASSERT_TRUE(init && automatic && settings);
         dir = MakeTempDir();
         ini = dir + "/Melsa.ini";
@@ -225,7 +223,8 @@ TEST_F(UpdateLibraryTest, FeedOnALoopbackWebServer) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return connections == 3; }, 10000));
     // The server goes away (a retry finds nobody listening).
     server.close();
-    for (QTcpSocket* s : server.findChildren<QTcpSocket*>()) s->abort();
+    for (QTcpSocket* s : server.findChildren<QTcpSocket*>())
+        s->abort();
     ASSERT_TRUE(QTest::qWaitFor([&] { return pending.Count() > 0; }, 30000));
     EXPECT_EQ(CheckOnce(true), 1u);
     // Only the manual check answered its failure; the start-up check stays quiet.

@@ -47,7 +47,7 @@ struct Mapping {
     const char* path;    // inside g_maps, NUL-terminated; empty for anonymous memory
 };
 
-char g_folder[kPathCapacity];     // "<executable directory>/log"
+char g_folder[kPathCapacity]; // "<executable directory>/log"
 std::atomic<bool> g_installed{false};
 std::atomic<long> g_utcOffset{0}; // seconds east of UTC
 std::atomic<pid_t> g_crashingThread{0};
@@ -64,7 +64,8 @@ alignas(16) char g_altStack[64 * 1024];
 
 size_t TextLength(const char* s) {
     size_t n = 0;
-    while (s[n]) ++n;
+    while (s[n])
+        ++n;
     return n;
 }
 
@@ -84,9 +85,11 @@ void AppendNumber(char* buffer, size_t capacity, size_t* pos, long value, int wi
         digits[n++] = static_cast<char>('0' + value % 10);
         value /= 10;
     } while (value > 0 && n < 20);
-    while (n < width) digits[n++] = '0';
+    while (n < width)
+        digits[n++] = '0';
     char text[24];
-    for (int i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
+    for (int i = 0; i < n; ++i)
+        text[i] = digits[n - 1 - i];
     text[n] = '\0';
     Append(buffer, capacity, pos, text);
 }
@@ -123,21 +126,26 @@ uint64_t ParseHex(const char** cursor) {
     const char* p = *cursor;
     for (;; ++p) {
         const char c = *p;
-        if (c >= '0' && c <= '9') value = value * 16 + static_cast<uint64_t>(c - '0');
-        else if (c >= 'a' && c <= 'f') value = value * 16 + static_cast<uint64_t>(c - 'a' + 10);
-        else break;
+        if (c >= '0' && c <= '9')
+            value = value * 16 + static_cast<uint64_t>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            value = value * 16 + static_cast<uint64_t>(c - 'a' + 10);
+        else
+            break;
     }
     *cursor = p;
     return value;
 }
 
 const char* SkipSpaces(const char* p) {
-    while (*p == ' ' || *p == '\t') ++p;
+    while (*p == ' ' || *p == '\t')
+        ++p;
     return p;
 }
 
 const char* SkipField(const char* p) {
-    while (*p && *p != ' ' && *p != '\t') ++p;
+    while (*p && *p != ' ' && *p != '\t')
+        ++p;
     return SkipSpaces(p);
 }
 
@@ -148,7 +156,8 @@ bool StartsWith(const char* text, const char* prefix) {
 }
 
 bool Equals(const char* a, const char* b) {
-    while (*a && *a == *b) ++a, ++b;
+    while (*a && *a == *b)
+        ++a, ++b;
     return *a == *b;
 }
 
@@ -156,7 +165,8 @@ bool Equals(const char* a, const char* b) {
 // side effects, are described but not copied.
 bool WorthDumping(const char* path) {
     if (Equals(path, "[vvar]") || Equals(path, "[vvar_vclock]") || Equals(path, "[vsyscall]")) return false;
-    if (StartsWith(path, "/dev/") && !StartsWith(path, "/dev/zero") && !StartsWith(path, "/dev/shm/")) return false;
+    if (StartsWith(path, "/dev/") && !StartsWith(path, "/dev/zero") && !StartsWith(path, "/dev/shm/"))
+        return false;
     return true;
 }
 
@@ -168,7 +178,8 @@ int ReadMappings() {
     char* line = g_maps;
     while (*line && count < kMaxMappings) {
         char* end = line;
-        while (*end && *end != '\n') ++end;
+        while (*end && *end != '\n')
+            ++end;
         const bool last = (*end == '\0');
         *end = '\0';
 
@@ -198,7 +209,9 @@ int ReadMappings() {
 
 // ---- notes ----
 
-size_t Align4(size_t n) { return (n + 3) & ~static_cast<size_t>(3); }
+size_t Align4(size_t n) {
+    return (n + 3) & ~static_cast<size_t>(3);
+}
 
 // Starts a note of the given type and size; returns where its description goes, or null when
 // the note space is full.
@@ -288,7 +301,8 @@ void FillRegisters(prstatus_t* status, const ThreadState& thread) {
     memcpy(&status->pr_reg, &r, sizeof r);
 #elif defined(__aarch64__)
     user_regs_struct r{};
-    for (int i = 0; i < 31; ++i) r.regs[i] = uc->uc_mcontext.regs[i];
+    for (int i = 0; i < 31; ++i)
+        r.regs[i] = uc->uc_mcontext.regs[i];
     r.sp = uc->uc_mcontext.sp;
     r.pc = uc->uc_mcontext.pc;
     r.pstate = uc->uc_mcontext.pstate;
@@ -308,7 +322,9 @@ void FillRegisters(prstatus_t* status, const ThreadState& thread) {
 
 constexpr int kMaxThreads = 256;
 constexpr long kCaptureWaitNs = 300L * 1000 * 1000;
-int CaptureSignal() { return SIGRTMAX - 2; }
+int CaptureSignal() {
+    return SIGRTMAX - 2;
+}
 
 struct ThreadSlot {
     std::atomic<pid_t> tid{0};
@@ -331,7 +347,8 @@ void CaptureHandler(int, siginfo_t*, void* context) {
         slot.captured.store(1);
         // Stay still while the dump is written; the process ends after it.
         const timespec pauseTime{0, 1000 * 1000};
-        while (g_capturing.load()) nanosleep(&pauseTime, nullptr);
+        while (g_capturing.load())
+            nanosleep(&pauseTime, nullptr);
         return;
     }
 }
@@ -369,7 +386,8 @@ void CaptureOtherThreads() {
             pid_t tid = 0;
             const char* name = entry->d_name;
             if (*name < '0' || *name > '9') continue;
-            for (; *name >= '0' && *name <= '9'; ++name) tid = tid * 10 + (*name - '0');
+            for (; *name >= '0' && *name <= '9'; ++name)
+                tid = tid * 10 + (*name - '0');
             if (tid == self || count >= kMaxThreads) continue;
             g_slots[count].captured.store(0);
             g_slots[count].tid.store(tid);
@@ -378,20 +396,24 @@ void CaptureOtherThreads() {
     }
     close(dir);
     g_slotCount.store(count);
-    for (int i = 0; i < count; ++i) syscall(SYS_tgkill, process, g_slots[i].tid.load(), CaptureSignal());
+    for (int i = 0; i < count; ++i)
+        syscall(SYS_tgkill, process, g_slots[i].tid.load(), CaptureSignal());
 
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     const timespec step{0, 1000 * 1000};
     for (;;) {
         int done = 0;
-        for (int i = 0; i < count; ++i) done += g_slots[i].captured.load();
+        for (int i = 0; i < count; ++i)
+            done += g_slots[i].captured.load();
         if (done == count || ElapsedNs(start) > kCaptureWaitNs) break;
         nanosleep(&step, nullptr);
     }
 }
 
-void ReleaseOtherThreads() { g_capturing.store(false); }
+void ReleaseOtherThreads() {
+    g_capturing.store(false);
+}
 
 void AddThreadNotes(const ThreadState& thread, int signal, const siginfo_t* info) {
     prstatus_t status;
@@ -510,8 +532,10 @@ void WriteCore(int fd, const CrashExceptionInfo* crash) {
 
     int loadCount = 0;
     for (int i = 0; i < mappingCount; ++i)
-        if (g_mappings[i].dump && loadCount < 65000) ++loadCount;
-        else g_mappings[i].dump = false;
+        if (g_mappings[i].dump && loadCount < 65000)
+            ++loadCount;
+        else
+            g_mappings[i].dump = false;
 
     Elf64_Ehdr eh;
     memset(&eh, 0, sizeof eh);
@@ -611,7 +635,8 @@ void CrashFilter(int signal, siginfo_t* info, void* context) {
     pid_t first = 0;
     if (!g_crashingThread.compare_exchange_strong(first, self)) {
         if (first == self) _exit(128 + signal); // a fault while writing the dump
-        for (;;) pause();                      // the first crashing thread ends the process
+        for (;;)
+            pause(); // the first crashing thread ends the process
     }
     const CrashExceptionInfo crash{signal, info, context};
     WriteCrashDump(&crash);
@@ -650,8 +675,10 @@ void InstallCrashFilter() {
     action.sa_sigaction = CrashFilter;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
-    for (int s : kFatalSignals) sigaddset(&action.sa_mask, s);
-    for (int s : kFatalSignals) sigaction(s, &action, nullptr);
+    for (int s : kFatalSignals)
+        sigaddset(&action.sa_mask, s);
+    for (int s : kFatalSignals)
+        sigaction(s, &action, nullptr);
 
     struct sigaction capture;
     memset(&capture, 0, sizeof capture);

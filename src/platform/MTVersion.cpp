@@ -45,8 +45,10 @@ void StopChecksAtExit() {
             std::lock_guard<std::mutex> lock(g_threadsMutex);
             running = g_threads;
         }
-        for (QThread* t : running) t->requestInterruption();
-        for (QThread* t : running) t->wait(5000);
+        for (QThread* t : running)
+            t->requestInterruption();
+        for (QThread* t : running)
+            t->wait(5000);
     });
 }
 std::string g_settingsOverride;
@@ -54,7 +56,8 @@ std::string g_settingsOverride;
 std::string SettingsPath() {
     std::lock_guard<std::mutex> lock(g_settingsMutex);
     if (!g_settingsOverride.empty()) return g_settingsOverride;
-    const QString dir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QStringLiteral(".");
+    const QString dir =
+        QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QStringLiteral(".");
     return (std::filesystem::path(dir.toStdString()) / "Melsa.ini").string();
 }
 
@@ -153,7 +156,8 @@ extern "C" int MTUpdateInit(uint8_t manual, int32_t constantOne, MTWindowHandle 
         Deliver(window, kAutomaticOff);
         return 1;
     }
-    const QString location = QString::fromStdString(ReadIniString(ini, kSection, "FEED").value_or(std::string()));
+    const QString location =
+        QString::fromStdString(ReadIniString(ini, kSection, "FEED").value_or(std::string()));
     StopChecksAtExit();
     QThread* thread = QThread::create([location, manual, window] {
         QUrl download;
@@ -161,7 +165,8 @@ extern "C" int MTUpdateInit(uint8_t manual, int32_t constantOne, MTWindowHandle 
         if (outcome == kNewer && download.isValid()) {
             // The desktop's browser is asked from the application's thread.
             if (QCoreApplication* app = QCoreApplication::instance())
-                QMetaObject::invokeMethod(app, [download] { QDesktopServices::openUrl(download); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    app, [download] { QDesktopServices::openUrl(download); }, Qt::QueuedConnection);
         }
         // The start-up check stays quiet unless there is news; nobody waits for an answer once
         // the program ends.

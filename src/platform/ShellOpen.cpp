@@ -20,9 +20,8 @@ bool ShellOpenDocument(const QString& path) {
     // A missing file is not handed on: some desktops answer it with a box of their own.
     if (!QFileInfo(path).isFile()) return false;
 #ifdef Q_OS_WIN
-    const auto result = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open",
-                                                                reinterpret_cast<LPCWSTR>(path.utf16()), nullptr,
-                                                                nullptr, SW_SHOWNORMAL));
+    const auto result = reinterpret_cast<INT_PTR>(ShellExecuteW(
+        nullptr, L"open", reinterpret_cast<LPCWSTR>(path.utf16()), nullptr, nullptr, SW_SHOWNORMAL));
     return result > 32;
 #elif defined(Q_OS_MACOS)
     return QProcess::startDetached(QStringLiteral("open"), {path});
@@ -34,4 +33,6 @@ bool ShellOpenDocument(const QString& path) {
 #endif
 }
 
-void SetShellOpenHookForTesting(std::function<bool(const QString& path)> hook) { g_hook = std::move(hook); }
+void SetShellOpenHookForTesting(std::function<bool(const QString& path)> hook) {
+    g_hook = std::move(hook);
+}

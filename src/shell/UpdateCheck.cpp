@@ -56,7 +56,8 @@ void PostToFrame(MTWindow* self, unsigned message, uintptr_t wParam, intptr_t lP
     QMetaObject::invokeMethod(
         app,
         [box, message, wParam, lParam] {
-            if (box->frame && message == WM_UPDATE_CHECK_RESULT) box->frame->OnUpdateCheckResult(wParam, lParam);
+            if (box->frame && message == WM_UPDATE_CHECK_RESULT)
+                box->frame->OnUpdateCheckResult(wParam, lParam);
         },
         Qt::QueuedConnection);
 }
@@ -72,7 +73,9 @@ MTWindowHandle WindowHandle(CMainFrame* frame) {
     return box;
 }
 #else
-MTWindowHandle WindowHandle(CMainFrame* frame) { return reinterpret_cast<HWND>(frame->winId()); }
+MTWindowHandle WindowHandle(CMainFrame* frame) {
+    return reinterpret_cast<HWND>(frame->winId());
+}
 #endif
 
 } // namespace
@@ -81,12 +84,15 @@ MTWindowHandle WindowHandle(CMainFrame* frame) { return reinterpret_cast<HWND>(f
 bool HandleUpdateCheckMessage(CMainFrame* frame, void* message, qintptr* result) {
     const auto* msg = static_cast<const MSG*>(message);
     if (msg->message != WM_UPDATE_CHECK_RESULT) return false;
-    *result = frame->OnUpdateCheckResult(static_cast<uintptr_t>(msg->wParam), static_cast<intptr_t>(msg->lParam));
+    *result =
+        frame->OnUpdateCheckResult(static_cast<uintptr_t>(msg->wParam), static_cast<intptr_t>(msg->lParam));
     return true;
 }
 #endif
 
-bool UpdateLibraryLoaded() { return Library().init != nullptr; }
+bool UpdateLibraryLoaded() {
+    return Library().init != nullptr;
+}
 
 void CallMTUpdateInit(bool manual, CMainFrame* frame) {
     if (g_initHook) return g_initHook(manual, frame);
