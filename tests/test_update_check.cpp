@@ -250,4 +250,35 @@ TEST_F(UpdateLibraryTest, AutomaticUpdatingSwitchedOff) {
     EXPECT_EQ(ReadIniInt(ini, "UPDATE", "AUTO", -1), 1);
 }
 
+// The whole road: the menu command, the library, its answer posted from its own thread, the
+// frame's box.
+TEST_F(UpdateLibraryTest, MenuCheckAnswersWithTheFramesBox) {
+    const std::string settingsDir = MakeTempDir();
+    SetSettingsDirectory(settingsDir);
+    CTavroDoc doc;
+    doc.OnNewDocument();
+    struct Case {
+        const char* feed; // none: no FEED key
+        QString box;
+    };
+    const Case cases[] = {{"version=1.0\n", kLatest}, {nullptr, kNetwork}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.box.toStdString());
+        std::filesystem::remove(ini);
+        if (c.feed) {
+            ASSERT_TRUE(WriteIniString(ini, "UPDATE", "FEED", WriteFeed(c.feed)));
+        }
+        CMessageSeamRecorder boxes;
+        auto frame = std::make_unique<CMainFrame>(&doc);
+        frame->Action(ID_CHECK_VERSION)->trigger();
+        EXPECT_TRUE(boxes.Requests().empty()); // the answer comes later, on the window's thread
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !boxes.Requests().empty(); }, 30000));
+        EXPECT_EQ(boxes.BoxTexts(), QStringList{c.box});
+        frame->View()->ShutDownLink();
+        frame.reset();
+    }
+    SetSettingsDirectory("");
+    std::filesystem::remove_all(settingsDir);
+}
+
 } // namespace
