@@ -90,10 +90,6 @@ bool HandleUpdateCheckMessage(CMainFrame* frame, void* message, qintptr* result)
 }
 #endif
 
-bool UpdateLibraryLoaded() {
-    return Library().init != nullptr;
-}
-
 void CallMTUpdateInit(bool manual, CMainFrame* frame) {
     if (g_initHook) return g_initHook(manual, frame);
     if (UpdateLibrary& lib = Library(); lib.init) lib.init(manual ? 1 : 0, 1, WindowHandle(frame));

@@ -11,7 +11,6 @@ class CMainFrame;
 constexpr unsigned WM_UPDATE_CHECK_RESULT = 5024;
 
 // The library's two calls; both do nothing when the library is missing.
-bool UpdateLibraryLoaded();
 void CallMTUpdateInit(bool manual, CMainFrame* frame);
 void CallMTUpdateAuto(int32_t value);
 
