@@ -8,6 +8,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QUrl>
 
 #include <filesystem>
 #include <mutex>
@@ -192,6 +193,14 @@ TEST_F(UpdateLibraryTest, ManualCheckAgainstFeeds) {
     }
     ASSERT_TRUE(WriteIniString(ini, "UPDATE", "FEED", dir + "/no-such-feed.txt"));
     EXPECT_EQ(CheckOnce(true), 1u);
+
+    // A file address, and a path relative to the settings file's folder.
+    const std::string feed = WriteFeed("version=1.0\n");
+    ASSERT_TRUE(WriteIniString(ini, "UPDATE", "FEED",
+                               QUrl::fromLocalFile(QString::fromStdString(feed)).toString().toStdString()));
+    EXPECT_EQ(CheckOnce(true), 2u);
+    ASSERT_TRUE(WriteIniString(ini, "UPDATE", "FEED", "feed.txt"));
+    EXPECT_EQ(CheckOnce(true), 2u);
 }
 
 TEST_F(UpdateLibraryTest, FeedOnALoopbackWebServer) {

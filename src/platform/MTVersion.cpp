@@ -5,7 +5,9 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QEventLoop>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMetaObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -99,14 +101,22 @@ Feed ParseFeed(const QByteArray& text) {
 
 // Reads the feed; runs on the check's own thread.
 bool FetchFeed(const QString& location, QByteArray* text) {
-    const QUrl url = QUrl::fromUserInput(location);
-    if (url.isLocalFile()) {
-        QFile file(url.toLocalFile());
+    // A web address, a file address, or else a path (relative to the settings file's folder).
+    const bool web = location.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
+                     location.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
+    if (!web) {
+        QString path = location.startsWith(QLatin1String("file:"), Qt::CaseInsensitive)
+                           ? QUrl(location).toLocalFile()
+                           : location;
+        if (QFileInfo(path).isRelative())
+            path = QFileInfo(QString::fromStdString(SettingsPath())).dir().filePath(path);
+        QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) return false;
         *text = file.read(kFeedLimit + 1);
         return text->size() <= kFeedLimit;
     }
-    if (url.scheme() != "http" && url.scheme() != "https") return false;
+    const QUrl url(location, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty()) return false;
     QNetworkAccessManager network;
     QNetworkRequest request(url);
     request.setTransferTimeout(kNetworkTimeoutMs);
