@@ -10,6 +10,7 @@
 // signal is caught the same way.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #ifdef _WIN32
@@ -39,5 +40,10 @@ void WriteCrashDump(const CrashExceptionInfo* info);
 // daylight-saving time shows in the next dump's name).
 void RefreshCrashClock();
 
-// The dump file name for a local time: "YYYY-MM-DD HHMMSS.dmp".
-std::string CrashDumpFileName(int year, int month, int day, int hour, int minute, int second);
+// The dump file name for a local time: "YYYY-MM-DD HHMMSS.dmp". (The signal handler builds the
+// same name without snprintf, which is not async-signal-safe.)
+inline std::string CrashDumpFileName(int year, int month, int day, int hour, int minute, int second) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%04d-%02d-%02d %02d%02d%02d.dmp", year, month, day, hour, minute, second);
+    return name;
+}

@@ -19,7 +19,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -644,12 +643,6 @@ void CrashFilter(int signal, siginfo_t* info, void* context) {
 }
 
 } // namespace
-
-std::string CrashDumpFileName(int year, int month, int day, int hour, int minute, int second) {
-    char name[64];
-    snprintf(name, sizeof name, "%04d-%02d-%02d %02d%02d%02d.dmp", year, month, day, hour, minute, second);
-    return name;
-}
 
 void RefreshCrashClock() {
     const time_t now = time(nullptr);

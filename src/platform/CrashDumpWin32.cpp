@@ -7,7 +7,7 @@
 #include <dbghelp.h>
 
 #include <atomic>
-#include <cstdio>
+#include <cwchar>
 #include <string>
 
 #include "link/SerialLink.h"
@@ -23,12 +23,6 @@ LONG WINAPI CrashFilter(EXCEPTION_POINTERS* info) {
 }
 
 } // namespace
-
-std::string CrashDumpFileName(int year, int month, int day, int hour, int minute, int second) {
-    char name[64];
-    snprintf(name, sizeof name, "%04d-%02d-%02d %02d%02d%02d.dmp", year, month, day, hour, minute, second);
-    return name;
-}
 
 void RefreshCrashClock() {} // the filter asks the system for the local time itself
 
