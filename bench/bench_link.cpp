@@ -17,7 +17,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 double CpuSeconds() {
     timespec ts{};
@@ -26,7 +28,9 @@ double CpuSeconds() {
 }
 
 // Bytes on the wire at 11 bits per character.
-double WireSeconds(int bytes, int baud) { return bytes * 11.0 / baud; }
+double WireSeconds(int bytes, int baud) {
+    return bytes * 11.0 / baud;
+}
 
 template <typename F> double Median(int runs, F f) {
     std::vector<double> t;
@@ -52,7 +56,8 @@ void RunAt(int baud) {
         return;
     }
     int readAllBytes = 0;
-    for (const auto& b : kParameterBlocks) readAllBytes += 8 + 5 + 2 * b.count;
+    for (const auto& b : kParameterBlocks)
+        readAllBytes += 8 + 5 + 2 * b.count;
     const int monitorBytes = 8 + 61, writeBytes = 11 + 8;
 
     const double readAll = Median(3, [] { return CSerialCommandIntRead().Execute(); });
@@ -74,8 +79,8 @@ void RunAt(int baud) {
         const auto t0 = Clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(3));
         const double share = (CpuSeconds() - cpu0) / Seconds(Clock::now() - t0);
-        std::printf("%6d bit/s  worker CPU %-8s %5.2f %% of one core\n", baud, monitoring ? "polling" : "idle",
-                    share * 100);
+        std::printf("%6d bit/s  worker CPU %-8s %5.2f %% of one core\n", baud,
+                    monitoring ? "polling" : "idle", share * 100);
     }
     g_bMonitoring = 0;
     pool.StopWorker(0);
@@ -88,6 +93,7 @@ void RunAt(int baud) {
 } // namespace
 
 int main() {
-    for (int baud : {9600, 115200}) RunAt(baud);
+    for (int baud : {9600, 115200})
+        RunAt(baud);
     return 0;
 }

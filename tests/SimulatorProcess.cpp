@@ -25,7 +25,9 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
     return true;
 }
 
-SimulatorProcess::~SimulatorProcess() { Stop(); }
+SimulatorProcess::~SimulatorProcess() {
+    Stop();
+}
 
 bool SimulatorProcess::Start(const std::vector<std::string>& extraArgs, bool pace) {
     Stop();
@@ -49,7 +51,8 @@ bool SimulatorProcess::Start(const std::vector<std::string>& extraArgs, bool pac
         close(fromChild[0]);
         close(fromChild[1]);
         std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
+        for (auto& a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         execv(argv[0], argv.data());
         _exit(127);
@@ -62,7 +65,8 @@ bool SimulatorProcess::Start(const std::vector<std::string>& extraArgs, bool pac
     // The first line of its output is the device to open.
     std::string line;
     char c;
-    while (read(fromChild[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    while (read(fromChild[0], &c, 1) == 1 && c != '\n')
+        line.push_back(c);
     close(fromChild[0]);
     m_device = line;
     if (m_device.empty()) {
@@ -91,8 +95,12 @@ static void Reap(int& pid, int& fd, int sig) {
     }
 }
 
-void SimulatorProcess::Stop() { Reap(m_pid, m_stdin, SIGTERM); }
-void SimulatorProcess::Kill() { Reap(m_pid, m_stdin, SIGKILL); }
+void SimulatorProcess::Stop() {
+    Reap(m_pid, m_stdin, SIGTERM);
+}
+void SimulatorProcess::Kill() {
+    Reap(m_pid, m_stdin, SIGKILL);
+}
 
 std::vector<SimRequest> SimulatorProcess::Requests() const {
     std::vector<SimRequest> out;
@@ -107,13 +115,17 @@ std::vector<SimRequest> SimulatorProcess::Requests() const {
             const auto eq = w.find('=');
             if (eq == std::string::npos) continue;
             const std::string key = w.substr(0, eq), value = w.substr(eq + 1);
-            if (key == "fn") r.function = std::atoi(value.c_str()), any = true;
-            else if (key == "reg") r.reg = std::atoi(value.c_str());
-            else if (key == "count") r.count = std::atoi(value.c_str());
+            if (key == "fn")
+                r.function = std::atoi(value.c_str()), any = true;
+            else if (key == "reg")
+                r.reg = std::atoi(value.c_str());
+            else if (key == "count")
+                r.count = std::atoi(value.c_str());
             else if (key == "values") {
                 std::istringstream vs(value);
                 std::string v;
-                while (std::getline(vs, v, ',')) r.values.push_back(std::atoi(v.c_str()));
+                while (std::getline(vs, v, ','))
+                    r.values.push_back(std::atoi(v.c_str()));
             }
         }
         if (any) out.push_back(r);
@@ -126,4 +138,6 @@ bool SimulatorProcess::WaitForRequests(const std::function<bool(const std::vecto
     return WaitUntil([&] { return pred(Requests()); }, timeout);
 }
 
-void SimulatorProcess::ClearLog() { std::ofstream(m_logPath, std::ios::trunc).close(); }
+void SimulatorProcess::ClearLog() {
+    std::ofstream(m_logPath, std::ios::trunc).close();
+}

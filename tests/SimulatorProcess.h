@@ -7,14 +7,14 @@
 #include <vector>
 
 struct SimRequest {
-    int function = 0;  // 3 or 16
-    int reg = 0;       // first register
+    int function = 0; // 3 or 16
+    int reg = 0;      // first register
     int count = 0;
     std::vector<int> values; // written values (function 16), signed 16-bit
 };
 
 class SimulatorProcess {
-public:
+  public:
     SimulatorProcess() = default;
     ~SimulatorProcess();
     SimulatorProcess(const SimulatorProcess&) = delete;
@@ -23,8 +23,8 @@ public:
     // Starts melsa-drivesim --pty --no-pace --log <temp file> plus extraArgs; waits for the
     // device path it prints. Returns false when it did not start.
     bool Start(const std::vector<std::string>& extraArgs = {}, bool pace = false);
-    void Stop();                  // SIGTERM and wait
-    void Kill();                  // SIGKILL and wait
+    void Stop(); // SIGTERM and wait
+    void Kill(); // SIGKILL and wait
     bool Running() const { return m_pid > 0; }
     const std::string& Device() const { return m_device; }
     const std::string& LogPath() const { return m_logPath; }
@@ -39,7 +39,7 @@ public:
                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     void ClearLog();
 
-private:
+  private:
     int m_pid = -1;
     int m_stdin = -1;
     std::string m_device;
@@ -48,7 +48,8 @@ private:
 };
 
 // Polls pred every few milliseconds until it holds or the timeout ends.
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool WaitUntil(const std::function<bool()>& pred,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // A fresh temporary directory, removed by the caller when it likes.
 std::string MakeTempDir();

@@ -27,7 +27,7 @@ std::string ReadText(const std::string& path) {
 }
 
 class CliTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(sim.Start());
         dir = MakeTempDir();
@@ -106,7 +106,8 @@ TEST_F(CliTest, WriteSendsOnlyTheDifferencesAndVerifiesThem) {
     const auto w = Writes();
     ASSERT_EQ(w.size(), 3u);
     std::vector<std::pair<int, int>> sent;
-    for (const auto& x : w) sent.push_back({x.reg, x.values.at(0)});
+    for (const auto& x : w)
+        sent.push_back({x.reg, x.values.at(0)});
     EXPECT_EQ(sent, (std::vector<std::pair<int, int>>{{0x114, 7}, {0x227, -1234}, {5, 300}}));
 
     r = Cli("diff " + file);
@@ -125,19 +126,21 @@ TEST_F(CliTest, MonitorCsv) {
     std::istringstream lines(r.out);
     std::string line;
     std::vector<std::string> all;
-    while (std::getline(lines, line)) all.push_back(line);
+    while (std::getline(lines, line))
+        all.push_back(line);
     ASSERT_EQ(all.size(), 4u);
     EXPECT_EQ(all[0].rfind("电机转速,当前位置,", 0), 0u) << all[0];
-    for (const auto& l : all) EXPECT_EQ(std::count(l.begin(), l.end(), ','), 20) << l;
+    for (const auto& l : all)
+        EXPECT_EQ(std::count(l.begin(), l.end(), ','), 20) << l;
     EXPECT_EQ(Cli("monitor").out.rfind("电机转速\t", 0), 0u);
 }
 
 TEST_F(CliTest, BadInputSendsNothing) {
     const std::string notXml = dir + "/notes.txt";
     std::ofstream(notXml) << "just text";
-    const std::vector<std::string> cases = {"get PA-10",           "set PA-5=abc", "set PA-5",
-                                            "diff /nonexistent/file.xml", "write " + notXml, "frobnicate",
-                                            "monitor --count x"};
+    const std::vector<std::string> cases = {
+        "get PA-10",       "set PA-5=abc", "set PA-5",         "diff /nonexistent/file.xml",
+        "write " + notXml, "frobnicate",   "monitor --count x"};
     for (const std::string& args : cases) {
         const CliRun r = Cli(args);
         EXPECT_EQ(r.code, 2) << args;

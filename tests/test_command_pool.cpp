@@ -19,7 +19,7 @@ struct Completion {
 
 // Records completions; can run a reaction inside the handler, as the view does.
 class RecordingTarget : public CCommandTarget {
-public:
+  public:
     bool IsWindow() const override { return alive; }
     long SendMessage(unsigned message, CSerialCommandBase* command, int result) override {
         EXPECT_EQ(message, WM_SERIAL_COMMAND_DONE);
@@ -48,7 +48,7 @@ std::vector<int> g_executed;
 // A command that records its tag when executed and returns a chosen result; it can be held
 // inside Execute until released.
 class TestCommand : public CSerialCommandBase {
-public:
+  public:
     TestCommand(int tag, int result, bool hold = false) : m_result(result), m_hold(hold) {
         kind = 7;
         row = static_cast<uint16_t>(tag);
@@ -84,7 +84,7 @@ public:
     static inline bool s_entered = false;
     static inline bool s_released = false;
 
-private:
+  private:
     int m_result;
     bool m_hold;
 };
@@ -95,7 +95,7 @@ std::vector<int> Executed() {
 }
 
 class CommandPoolTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         {
             std::lock_guard<std::mutex> lock(g_orderMutex);
@@ -131,14 +131,16 @@ TEST_F(CommandPoolTest, NewestCommandRunsFirstAndEachCompletesOnce) {
     TestCommand::Release();
     ASSERT_TRUE(WaitUntil([&] { return target.Snapshot().size() == 3; }));
     EXPECT_EQ(Executed(), (std::vector<int>{100, 2, 1}));
-    for (const Completion& c : target.Snapshot()) EXPECT_EQ(c.result, 1);
+    for (const Completion& c : target.Snapshot())
+        EXPECT_EQ(c.result, 1);
     EXPECT_TRUE(WaitUntil([&] { return pool().QueuedCount() == 0; }));
 }
 
 TEST_F(CommandPoolTest, FailureDropsEverythingQueuedBehindIt) {
     HoldWorker();
     g_bMonitoring = 0;
-    for (int tag = 1; tag <= 3; ++tag) pool().AddCommand(new TestCommand(tag, 1), 0); // behind
+    for (int tag = 1; tag <= 3; ++tag)
+        pool().AddCommand(new TestCommand(tag, 1), 0); // behind
     // The held command is at the front; replace its outcome by queuing a failing one ahead.
     pool().AddCommand(new TestCommand(9, 0), 1);
     TestCommand::Release();
@@ -199,7 +201,7 @@ TEST_F(CommandPoolTest, GoneTargetSkipsCompletion) {
 }
 
 class SleepingCommand : public CSerialCommandBase {
-public:
+  public:
     int Execute() override {
         started = true;
         return CSerialCommandPool::GetInstance().WorkerSleep(600000) ? 1 : 0;

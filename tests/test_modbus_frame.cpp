@@ -9,7 +9,9 @@
 
 namespace {
 
-std::vector<uint8_t> Bytes(const uint8_t* p, size_t n) { return std::vector<uint8_t>(p, p + n); }
+std::vector<uint8_t> Bytes(const uint8_t* p, size_t n) {
+    return std::vector<uint8_t>(p, p + n);
+}
 
 struct RequestCase {
     const char* what;
@@ -42,9 +44,17 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"monitor block", false, 0x1000, 28, 0, {0x01, 0x03, 0x10, 0x00, 0x00, 0x1C, 0x40, 0xC3}},
         RequestCase{"first PA block", false, 0, 10, 0, {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD}},
         RequestCase{"first P3 block", false, 0x100, 6, 0, {0x01, 0x03, 0x01, 0x00, 0x00, 0x06, 0xC4, 0x34}},
-        RequestCase{"write PA-60 = 1", true, 60, 1, 1,
+        RequestCase{"write PA-60 = 1",
+                    true,
+                    60,
+                    1,
+                    1,
                     {0x01, 0x10, 0x00, 0x3C, 0x00, 0x01, 0x02, 0x00, 0x01, 0x62, 0xAC}},
-        RequestCase{"write 0x10D = -200", true, 0x10D, 1, -200,
+        RequestCase{"write 0x10D = -200",
+                    true,
+                    0x10D,
+                    1,
+                    -200,
                     {0x01, 0x10, 0x01, 0x0D, 0x00, 0x01, 0x02, 0xFF, 0x38, 0xF7, 0xAF}}));
 
 TEST(ModbusFrame, CrcOfDigits) {
@@ -72,7 +82,8 @@ TEST(ModbusFrame, DecodeRegisterSignExtends) {
     struct {
         uint8_t high, low;
         int32_t value;
-    } cases[] = {{0xFF, 0x38, -200}, {0x7F, 0xFF, 32767}, {0x80, 0x00, -32768}, {0x00, 0x00, 0}, {0x27, 0x10, 10000}};
+    } cases[] = {
+        {0xFF, 0x38, -200}, {0x7F, 0xFF, 32767}, {0x80, 0x00, -32768}, {0x00, 0x00, 0}, {0x27, 0x10, 10000}};
     for (const auto& c : cases) {
         const uint8_t reply[] = {0x01, 0x03, 0x02, c.high, c.low};
         EXPECT_EQ(CModbusFrame::DecodeRegister(reply, 2), c.value) << int(c.high) << " " << int(c.low);

@@ -65,7 +65,8 @@ TEST(SerialPortDevice, RateAndStopBitsReachTheDevice) {
     Pty pty;
     ASSERT_FALSE(pty.slave.empty());
     CSerialPortDevice port;
-    const SerialLineSettings cases[] = {{9600, 0, 8, 2}, {115200, 0, 8, 0}, {57200, 0, 8, 2}, {14400, 0, 8, 0}};
+    const SerialLineSettings cases[] = {
+        {9600, 0, 8, 2}, {115200, 0, 8, 0}, {57200, 0, 8, 2}, {14400, 0, 8, 0}};
     for (const SerialLineSettings& c : cases) {
         ASSERT_TRUE(port.Open(pty.slave, c));
         SerialLineSettings got;
@@ -164,7 +165,7 @@ TEST(SerialPortDevice, HangUpFailsTheRead) {
 }
 
 class SerialSettingsTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         m_dir = MakeTempDir();
         SetSettingsDirectory(m_dir);
@@ -229,7 +230,8 @@ TEST_F(SerialSettingsTest, SuccessfulOpenStoresAndSavesTheSettings) {
     EXPECT_EQ(ReadIniInt(m_ini, "COM", "TOP", 0), 33) << "other keys of the section are kept";
 
     // Reopening any number of times keeps the line settings.
-    for (int i = 0; i < 5; ++i) ASSERT_EQ(ReopenSerialPort(), 1);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(ReopenSerialPort(), 1);
     SerialLineSettings line;
     ASSERT_TRUE(g_SerialPort.QueryLineSettings(&line));
     EXPECT_EQ(line.baud, 19200);
@@ -239,7 +241,8 @@ TEST_F(SerialSettingsTest, SuccessfulOpenStoresAndSavesTheSettings) {
     EXPECT_EQ(OpenSerialPortPath("/dev/melsa-no-such-device", 9600, 0, 8, 2), 0);
     EXPECT_EQ(g_SerialSettings.BO, 19200);
     EXPECT_EQ(GetSerialPortPath(), pty.slave);
-    EXPECT_EQ(m_captions.back(), "伺服控制器 - Melsa  串口连接失败，请检查串口连接是否断开或被其他程序占用！");
+    EXPECT_EQ(m_captions.back(),
+              "伺服控制器 - Melsa  串口连接失败，请检查串口连接是否断开或被其他程序占用！");
 
     // The stored record comes back after a restart.
     SetSerialPortPath("");

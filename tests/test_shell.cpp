@@ -41,7 +41,7 @@ bool QtWaitUntil(const std::function<bool()>& pred, int timeoutMs = 15000) {
 }
 
 class RecordingPage : public CPageBase {
-public:
+  public:
     using CPageBase::CPageBase;
     void Refresh() override { ++refreshes; }
     void Layout(const QRect& rect) override {
@@ -58,7 +58,7 @@ public:
 const std::string kCaption = "伺服控制器 - Melsa  ";
 
 class ShellTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir = MakeTempDir();
         SetSettingsDirectory(dir);
@@ -98,7 +98,8 @@ protected:
     }
     // Records every status caption from now on (the view's own sink writes the title).
     void RecordCaptions() {
-        SetStatusSink([this](const std::string& caption) { captions.push_back(caption.substr(kCaption.size())); });
+        SetStatusSink(
+            [this](const std::string& caption) { captions.push_back(caption.substr(kCaption.size())); });
     }
     CTavroView* view() const { return frame->View(); }
     std::string title() const { return frame->windowTitle().toStdString(); }
@@ -120,7 +121,8 @@ protected:
 
 TEST_F(ShellTest, StartUpShowsTheMonitorTabWithoutHandlingATabChange) {
     Start();
-    EXPECT_EQ(frame->windowTitle(), QStringLiteral("伺服控制器 - Melsa  串口连接失败，请检查串口连接是否断开或被其他程序占用！"));
+    EXPECT_EQ(frame->windowTitle(),
+              QStringLiteral("伺服控制器 - Melsa  串口连接失败，请检查串口连接是否断开或被其他程序占用！"));
     EXPECT_EQ(view()->TabHost()->count(), 7);
     EXPECT_EQ(view()->TabHost()->currentIndex(), 3);
     for (int i = 0; i < 7; ++i) {
@@ -132,7 +134,8 @@ TEST_F(ShellTest, StartUpShowsTheMonitorTabWithoutHandlingATabChange) {
     EXPECT_EQ(pool().QueuedCount(), 0u) << "nothing is read at start";
     ASSERT_NE(g_pMonitorListWnd, nullptr);
     EXPECT_TRUE(g_pMonitorListWnd->isVisible());
-    EXPECT_EQ(g_pMonitorListWnd->frameGeometry().topLeft(), QPoint(10, 10)) << "no settings file: the defaults";
+    EXPECT_EQ(g_pMonitorListWnd->frameGeometry().topLeft(), QPoint(10, 10))
+        << "no settings file: the defaults";
     EXPECT_FALSE(FileExists(ini)) << "start-up writes no settings";
     // Menus: texts and the two commands that can never be chosen.
     EXPECT_EQ(frame->Action(ID_SYNC_DATA)->text(), QStringLiteral("同步数据"));
@@ -209,7 +212,8 @@ TEST_F(ShellTest, CompletionHandler) {
 
     // A read of all groups refreshes every page, also when it failed; not connected: no timer.
     EXPECT_EQ(view()->OnSerialCommandDone(&read, 0), 1);
-    for (auto* p : pages) EXPECT_EQ(p->refreshes, 1);
+    for (auto* p : pages)
+        EXPECT_EQ(p->refreshes, 1);
     EXPECT_EQ(captions, std::vector<std::string>{"串口连接断开"});
     EXPECT_FALSE(view()->ReconnectTimerActive());
 
@@ -250,13 +254,15 @@ TEST_F(ShellTest, ShutDownNeverWaitsForTheWindowThread) {
     // The command fails at once (no port) and its completion waits for this thread, which does
     // not handle events while it shuts the link down: the worker must give the wait up.
     QueueIntRead();
-    for (int i = 0; i < 5; ++i) QueueIntReadMonitor();
+    for (int i = 0; i < 5; ++i)
+        QueueIntReadMonitor();
     view()->ShutDownLink();
     EXPECT_FALSE(pool().IsWorkerRunning());
     QCoreApplication::processEvents();
     EXPECT_EQ(std::count(captions.begin(), captions.end(), "串口连接断开"), 0)
         << "an abandoned completion is never handled later";
-    for (auto* p : pages) EXPECT_EQ(p->refreshes, 0);
+    for (auto* p : pages)
+        EXPECT_EQ(p->refreshes, 0);
 }
 
 TEST_F(ShellTest, ReconnectTimerProbesOnlyWhileAllowed) {
@@ -363,7 +369,8 @@ TEST_F(ShellTest, MonitorListWindow) {
     EXPECT_EQ(grid->GetColumnCount(), 3);
     EXPECT_EQ(grid->GetItemText(0, 1), QStringLiteral("状态值"));
     EXPECT_EQ(grid->GetItemText(8, 0), QStringLiteral("当前温度"));
-    for (auto& w : g_MonitorBlock) w = 0;
+    for (auto& w : g_MonitorBlock)
+        w = 0;
     list->RefreshStatusValues();
     EXPECT_EQ(grid->GetItemText(1, 1), QStringLiteral("0"));
     EXPECT_EQ(grid->GetItemText(8, 1), QStringLiteral("0.0"));
@@ -433,7 +440,8 @@ TEST_F(ShellTest, SaveAndOpenParameterFilesThroughTheMenu) {
     EXPECT_EQ(seam.Requests()[0].caption, QStringLiteral("Open File"));
     EXPECT_EQ(seam.BoxTexts(), QStringList{QStringLiteral("读取完成")});
     EXPECT_EQ(g_ParameterValues.Get(ParameterGroup::PA, 5), 1000);
-    for (auto* p : pages) EXPECT_EQ(p->refreshes, 1);
+    for (auto* p : pages)
+        EXPECT_EQ(p->refreshes, 1);
     EXPECT_EQ(title(), kCaption + edited);
 
     // A failed open changes nothing: store, pages and caption stay.
@@ -444,7 +452,8 @@ TEST_F(ShellTest, SaveAndOpenParameterFilesThroughTheMenu) {
     frame->RouteCommand(ID_FILE_OPEN);
     EXPECT_EQ(seam.BoxTexts(), QStringList{QStringLiteral("读取失败")});
     EXPECT_EQ(g_ParameterValues.Get(ParameterGroup::PA, 5), 1000);
-    for (auto* p : pages) EXPECT_EQ(p->refreshes, 1);
+    for (auto* p : pages)
+        EXPECT_EQ(p->refreshes, 1);
     EXPECT_EQ(title(), kCaption + edited);
 
     // A save that cannot be written says so; cancelling a dialog does nothing.
@@ -466,7 +475,8 @@ TEST_F(ShellTest, ConnectionCycleAgainstTheSimulator) {
     EXPECT_EQ(title(), kCaption + "串口打开成功");
 
     // "同步数据" fills the store and refreshes the pages.
-    for (int r = 0; r < RowCount(ParameterGroup::PA); ++r) g_ParameterValues.Set(ParameterGroup::PA, r, -7);
+    for (int r = 0; r < RowCount(ParameterGroup::PA); ++r)
+        g_ParameterValues.Set(ParameterGroup::PA, r, -7);
     frame->RouteCommand(ID_SYNC_DATA);
     ASSERT_TRUE(QtWaitUntil([&] { return pages[0]->refreshes == 1; }));
     EXPECT_EQ(g_ParameterValues.Get(ParameterGroup::PA, 0), 793);
@@ -488,7 +498,8 @@ TEST_F(ShellTest, ConnectionCycleAgainstTheSimulator) {
     // It comes back on the same device: monitoring and a fresh read, without any click.
     const int refreshesBefore = pages[0]->refreshes;
     ASSERT_TRUE(sim.Start({"--link", link}));
-    ASSERT_TRUE(QtWaitUntil([&] { return g_bMonitoring == 1 && pages[0]->refreshes > refreshesBefore; }, 20000));
+    ASSERT_TRUE(
+        QtWaitUntil([&] { return g_bMonitoring == 1 && pages[0]->refreshes > refreshesBefore; }, 20000));
     EXPECT_TRUE(sim.WaitForRequests([](const std::vector<SimRequest>& log) {
         return std::any_of(log.begin(), log.end(), [](const SimRequest& r) { return r.reg == 0x220; });
     }));

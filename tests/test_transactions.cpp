@@ -20,7 +20,7 @@ struct Done {
 };
 
 class Target : public CCommandTarget {
-public:
+  public:
     bool IsWindow() const override { return true; }
     long SendMessage(unsigned, CSerialCommandBase* command, int result) override {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -40,19 +40,18 @@ public:
         return d;
     }
 
-private:
+  private:
     std::mutex m_mutex;
     std::vector<Done> m_done;
 };
 
 int CountRequests(const std::vector<SimRequest>& log, int function, int reg) {
-    return static_cast<int>(std::count_if(log.begin(), log.end(), [&](const SimRequest& r) {
-        return r.function == function && r.reg == reg;
-    }));
+    return static_cast<int>(std::count_if(
+        log.begin(), log.end(), [&](const SimRequest& r) { return r.function == function && r.reg == reg; }));
 }
 
 class LinkTest : public testing::Test {
-protected:
+  protected:
     void StartDrive(const std::vector<std::string>& args = {}) {
         ASSERT_TRUE(sim.Start(args));
         m_dir = MakeTempDir();
@@ -128,7 +127,8 @@ TEST_F(LinkTest, WritesReachTheDriveAndTheReadOfAllGroupsFillsTheStore) {
     for (const auto& r : sim.Requests())
         if (r.function == 3) firsts.push_back(r.reg);
     std::vector<int> blocks;
-    for (const auto& b : kParameterBlocks) blocks.push_back(b.firstRegister);
+    for (const auto& b : kParameterBlocks)
+        blocks.push_back(b.firstRegister);
     EXPECT_EQ(firsts, blocks);
 }
 
@@ -141,7 +141,8 @@ TEST_F(LinkTest, ExceptionReplySkipsOnlyItsBlock) {
         if (r >= 50 && r <= 52)
             EXPECT_EQ(g_ParameterValues.Get(ParameterGroup::PA, r), 100000 + r) << "row " << r;
         else
-            EXPECT_EQ(g_ParameterValues.Get(ParameterGroup::PA, r), GetParameterRow(ParameterGroup::PA, r).factoryDefault);
+            EXPECT_EQ(g_ParameterValues.Get(ParameterGroup::PA, r),
+                      GetParameterRow(ParameterGroup::PA, r).factoryDefault);
     }
     EXPECT_EQ(g_ParameterValues.Get(ParameterGroup::P4, 33), 0);
 }
@@ -151,8 +152,8 @@ struct RetryCase {
     const char* name;
     std::vector<std::string> faults;
     int result;
-    int block2Requests;  // requests for PA-11.. (block 2)
-    bool p4Filled;       // the last group was read
+    int block2Requests; // requests for PA-11.. (block 2)
+    bool p4Filled;      // the last group was read
 };
 
 class RetryTest : public LinkTest, public testing::WithParamInterface<RetryCase> {};
@@ -160,7 +161,8 @@ class RetryTest : public LinkTest, public testing::WithParamInterface<RetryCase>
 TEST_P(RetryTest, SharedRetries) {
     const RetryCase& c = GetParam();
     std::vector<std::string> args;
-    for (const auto& f : c.faults) args.insert(args.end(), {"--fault", f});
+    for (const auto& f : c.faults)
+        args.insert(args.end(), {"--fault", f});
     StartDrive(args);
     Scribble();
     QueueIntRead();
@@ -193,7 +195,8 @@ TEST_F(LinkTest, DamagedRepliesFailWritesProbesAndMonitorReads) {
     d = target.WaitFor(2);
     EXPECT_EQ(d.kind, kCommandIntReadTEXT);
     EXPECT_EQ(d.result, 0);
-    for (auto& w : g_MonitorBlock) w = 0;
+    for (auto& w : g_MonitorBlock)
+        w = 0;
     g_bMonitoring = 1;
     d = target.WaitFor(3);
     EXPECT_EQ(d.kind, kCommandIntReadMonitor);
@@ -238,7 +241,8 @@ TEST_F(LinkTest, ProbeSucceedsFailsAndCanBeSkipped) {
 
 TEST_F(LinkTest, MonitoringFillsTheBlockAndRepeatedBadRepliesStopIt) {
     StartDrive();
-    for (auto& w : g_MonitorBlock) w = 0;
+    for (auto& w : g_MonitorBlock)
+        w = 0;
     g_bMonitoring = 1;
     ASSERT_TRUE(WaitUntil([] { return g_MonitorBlock[18] > 250; })) << "bus voltage arrives";
     const auto good = target.Snapshot();
@@ -276,7 +280,8 @@ TEST_F(LinkTest, SoftResetRereadsEverythingAndTurnsMonitoringOn) {
     const Done d = target.WaitFor(1);
     EXPECT_EQ(d.kind, kCommandIntWrite);
     EXPECT_EQ(d.result, 1);
-    EXPECT_EQ(g_ParameterValues.Get(ParameterGroup::PA, kSoftResetRow), 0) << "the drive is back with PA-60 = 0";
+    EXPECT_EQ(g_ParameterValues.Get(ParameterGroup::PA, kSoftResetRow), 0)
+        << "the drive is back with PA-60 = 0";
     EXPECT_EQ(g_ParameterValues.Get(ParameterGroup::PA, 0), 793);
     const auto log = sim.Requests();
     ASSERT_FALSE(log.empty());

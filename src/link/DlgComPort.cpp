@@ -17,7 +17,6 @@
 #include "platform/DialogUnits.h"
 #include "platform/MessageSeam.h"
 
-
 namespace {
 
 std::function<QStringList()> g_enumerator;
@@ -53,7 +52,8 @@ DlgComPort::DlgComPort(QWidget* parent) : QDialog(parent) {
     m_port = MakeList(this, IDC_PORT, QRect(112, 34, 107, 30));
     MakeLabel(this, 1010, QStringLiteral("波特率"), QRect(36, 70, 25, 8));
     m_baud = MakeList(this, IDC_BAUD, QRect(114, 67, 107, 30));
-    for (const char* b : kBaudRates) m_baud->addItem(QString::fromLatin1(b));
+    for (const char* b : kBaudRates)
+        m_baud->addItem(QString::fromLatin1(b));
     MakeLabel(this, 1011, QStringLiteral("数据位"), QRect(36, 106, 25, 8));
     m_data = MakeList(this, IDC_DATA, QRect(114, 103, 107, 30));
     m_data->addItems({"5", "6", "7", "8"});
@@ -78,7 +78,9 @@ DlgComPort::DlgComPort(QWidget* parent) : QDialog(parent) {
     connect(m_cancel, &QPushButton::clicked, this, &DlgComPort::OnCancel);
 }
 
-QWidget* DlgComPort::Control(int id) const { return findChild<QWidget*>(QString::number(id)); }
+QWidget* DlgComPort::Control(int id) const {
+    return findChild<QWidget*>(QString::number(id));
+}
 
 int DlgComPort::DoModal() {
     OnInitDialog();
@@ -140,21 +142,26 @@ void DlgComPort::OnCancel() {
     done(QDialog::Rejected);
 }
 
-void DlgComPort::reject() { OnCancel(); }
+void DlgComPort::reject() {
+    OnCancel();
+}
 
 void DlgComPort::closeEvent(QCloseEvent* event) {
     g_bPortDlgOpen = 0;
     QDialog::closeEvent(event);
 }
 
-void DlgComPort::SetPortEnumerator(std::function<QStringList()> enumerate) { g_enumerator = std::move(enumerate); }
+void DlgComPort::SetPortEnumerator(std::function<QStringList()> enumerate) {
+    g_enumerator = std::move(enumerate);
+}
 
 QStringList DlgComPort::EnumerateSerialPorts() {
     if (g_enumerator) return g_enumerator();
     QStringList names;
 #ifdef _WIN32
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Hardware\\DeviceMap\\SerialComm", 0, KEY_READ, &key) != ERROR_SUCCESS)
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Hardware\\DeviceMap\\SerialComm", 0, KEY_READ, &key) !=
+        ERROR_SUCCESS)
         return names;
     for (DWORD i = 0;; ++i) {
         wchar_t valueName[257];
@@ -162,12 +169,14 @@ QStringList DlgComPort::EnumerateSerialPorts() {
         BYTE data[258] = {};
         DWORD dataLength = 256;
         DWORD type = 0;
-        if (RegEnumValueW(key, i, valueName, &nameLength, nullptr, &type, data, &dataLength) != ERROR_SUCCESS) break;
+        if (RegEnumValueW(key, i, valueName, &nameLength, nullptr, &type, data, &dataLength) != ERROR_SUCCESS)
+            break;
         names << QString::fromWCharArray(reinterpret_cast<const wchar_t*>(data));
     }
     RegCloseKey(key);
 #else
-    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) names << info.systemLocation();
+    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts())
+        names << info.systemLocation();
     // Pseudo-terminals and symbolic links are not listed by the system: add the stored device.
     const QString stored = QString::fromStdString(GetSerialPortPath());
     if (!stored.isEmpty() && QFileInfo::exists(stored) && !names.contains(stored)) names << stored;

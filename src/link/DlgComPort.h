@@ -12,7 +12,7 @@ class QPushButton;
 class DlgComPort : public QDialog {
     Q_OBJECT
 
-public:
+  public:
     enum ControlId {
         IDC_PORT = 1004,
         IDC_BAUD = 1005,
@@ -43,11 +43,11 @@ public:
     // Tests replace the listing; an empty function restores it.
     static void SetPortEnumerator(std::function<QStringList()> enumerate);
 
-protected:
+  protected:
     void reject() override; // Escape and the close box
     void closeEvent(QCloseEvent* event) override;
 
-private:
+  private:
     QComboBox* m_port;
     QComboBox* m_baud;
     QComboBox* m_data;

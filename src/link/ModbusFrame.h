@@ -5,7 +5,7 @@
 #include <cstdint>
 
 class CModbusFrame {
-public:
+  public:
     static constexpr int kReadAreaSize = 8;
     static constexpr int kWriteAreaSize = 256;
     static constexpr int kMaxWriteRegisters = 123;
@@ -15,7 +15,8 @@ public:
     // Fills the write area with a function-16 request carrying values[firstIndex .. firstIndex+count-1]
     // (low 16 bits each) and returns it; the frame is 9 + 2 * count bytes long. Returns nullptr
     // when count does not fit the area.
-    uint8_t* BuildWriteRequest(uint8_t slave, int firstRegister, int firstIndex, int count, const int32_t* values);
+    uint8_t* BuildWriteRequest(uint8_t slave, int firstRegister, int firstIndex, int count,
+                               const int32_t* values);
 
     static uint16_t Crc16(const uint8_t* bytes, size_t length);
     // The signed 16-bit register whose high byte is at offset + 1 and low byte at offset + 2.
@@ -23,7 +24,7 @@ public:
     // True when the last two of length bytes are the CRC of the bytes before them.
     static bool CheckCrc(const uint8_t* bytes, size_t length);
 
-private:
+  private:
     uint8_t m_read[kReadAreaSize] = {};
     uint8_t m_write[kWriteAreaSize] = {};
 };

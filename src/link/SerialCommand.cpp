@@ -35,9 +35,13 @@ CSerialCommandPool& CSerialCommandPool::GetInstance() {
     return pool;
 }
 
-CSerialCommandPool::~CSerialCommandPool() { StopWorker(0); }
+CSerialCommandPool::~CSerialCommandPool() {
+    StopWorker(0);
+}
 
-void CSerialCommandPool::SetTargetWindow(CCommandTarget* target) { m_target = target; }
+void CSerialCommandPool::SetTargetWindow(CCommandTarget* target) {
+    m_target = target;
+}
 
 int CSerialCommandPool::AddCommand(CSerialCommandBase* command, int atFront) {
     {
@@ -48,9 +52,7 @@ int CSerialCommandPool::AddCommand(CSerialCommandBase* command, int atFront) {
             m_queue.push_back(command);
     }
     // Wake an idle worker at once.
-    {
-        std::lock_guard<std::mutex> lock(m_sleepMutex);
-    }
+    { std::lock_guard<std::mutex> lock(m_sleepMutex); }
     m_sleepWake.notify_all();
     return 1;
 }
@@ -77,7 +79,8 @@ void CSerialCommandPool::DiscardAll() {
         std::lock_guard<std::mutex> lock(m_mutex);
         dropped.swap(m_queue);
     }
-    for (auto* c : dropped) delete c;
+    for (auto* c : dropped)
+        delete c;
 }
 
 size_t CSerialCommandPool::QueuedCount() {
@@ -96,9 +99,7 @@ void CSerialCommandPool::StartWorker() {
 
 void CSerialCommandPool::StopWorker(int /*immediate*/) {
     m_stop = true;
-    {
-        std::lock_guard<std::mutex> lock(m_sleepMutex);
-    }
+    { std::lock_guard<std::mutex> lock(m_sleepMutex); }
     m_sleepWake.notify_all();
     g_SerialPort.Interrupt();
     if (m_worker.joinable()) {
@@ -142,11 +143,14 @@ void CSerialCommandPool::WorkerProc() {
                     removed.swap(m_queue);
                 }
                 g_bMonitoring = 0;
-                if (target && target->IsWindow() && !m_stop) target->SendMessage(WM_SERIAL_COMMAND_DONE, command, result);
-                for (auto* c : removed) delete c;
+                if (target && target->IsWindow() && !m_stop)
+                    target->SendMessage(WM_SERIAL_COMMAND_DONE, command, result);
+                for (auto* c : removed)
+                    delete c;
                 continue;
             }
-            if (target && target->IsWindow() && !m_stop) target->SendMessage(WM_SERIAL_COMMAND_DONE, command, 1);
+            if (target && target->IsWindow() && !m_stop)
+                target->SendMessage(WM_SERIAL_COMMAND_DONE, command, 1);
             RemoveCommand(command);
         } else if (g_bMonitoring) {
             QueueIntReadMonitor();
@@ -167,9 +171,15 @@ static int Queue(CSerialCommandBase* command) {
     return ok;
 }
 
-int QueueIntRead() { return Queue(new CSerialCommandIntRead); }
-int QueueIntReadMonitor() { return Queue(new CSerialCommandIntReadMonitor); }
-int QueueIntReadTEXT() { return Queue(new CSerialCommandIntReadTEXT); }
+int QueueIntRead() {
+    return Queue(new CSerialCommandIntRead);
+}
+int QueueIntReadMonitor() {
+    return Queue(new CSerialCommandIntReadMonitor);
+}
+int QueueIntReadTEXT() {
+    return Queue(new CSerialCommandIntReadTEXT);
+}
 int QueueIntWrite(int row, int group) {
     return Queue(new CSerialCommandIntWrite(static_cast<uint16_t>(row), static_cast<uint16_t>(group)));
 }

@@ -20,7 +20,7 @@ enum SerialCommandKind : uint16_t {
 };
 
 class CSerialCommandBase {
-public:
+  public:
     virtual ~CSerialCommandBase() = default;
     // 1 on success, any other value on failure.
     virtual int Execute() = 0;
@@ -31,19 +31,19 @@ public:
 };
 
 class CSerialCommandIntRead : public CSerialCommandBase {
-public:
+  public:
     CSerialCommandIntRead() { kind = kCommandIntRead; }
     int Execute() override;
 };
 
 class CSerialCommandIntReadMonitor : public CSerialCommandBase {
-public:
+  public:
     CSerialCommandIntReadMonitor() { kind = kCommandIntReadMonitor; }
     int Execute() override;
 };
 
 class CSerialCommandIntWrite : public CSerialCommandBase {
-public:
+  public:
     CSerialCommandIntWrite(uint16_t r, uint16_t g) {
         kind = kCommandIntWrite;
         row = r;
@@ -53,7 +53,7 @@ public:
 };
 
 class CSerialCommandIntReadTEXT : public CSerialCommandBase {
-public:
+  public:
     CSerialCommandIntReadTEXT() { kind = kCommandIntReadTEXT; }
     int Execute() override;
 };
@@ -61,7 +61,7 @@ public:
 // The window that receives WM_SERIAL_COMMAND_DONE. The window layer provides one that hands the
 // message to the view on the view's thread and waits until it has been handled.
 class CCommandTarget {
-public:
+  public:
     virtual ~CCommandTarget() = default;
     // False once the window is gone; the completion is then skipped.
     virtual bool IsWindow() const = 0;
@@ -71,7 +71,7 @@ public:
 };
 
 class CSerialCommandPool {
-public:
+  public:
     static CSerialCommandPool& GetInstance();
 
     void SetTargetWindow(CCommandTarget* target);
@@ -94,7 +94,7 @@ public:
 
     ~CSerialCommandPool();
 
-private:
+  private:
     CSerialCommandPool() = default;
     void WorkerProc();
     void WorkerIdle();

@@ -99,10 +99,15 @@ void ShowStatusText(const std::string& text) {
     if (sink) sink("伺服控制器 - Melsa  " + text);
 }
 
-void ApplyShortTimeouts() { g_SerialPort.SetTimeouts({150, 150, 150, 100, 100}); }
-void ApplyLongTimeouts() { g_SerialPort.SetTimeouts({1000, 1000, 1000, 1000, 1000}); }
+void ApplyShortTimeouts() {
+    g_SerialPort.SetTimeouts({150, 150, 150, 100, 100});
+}
+void ApplyLongTimeouts() {
+    g_SerialPort.SetTimeouts({1000, 1000, 1000, 1000, 1000});
+}
 
-static int OpenDevice(const std::string& device, int portNumber, int baud, int parity, int dataBits, int stopBits) {
+static int OpenDevice(const std::string& device, int portNumber, int baud, int parity, int dataBits,
+                      int stopBits) {
     std::lock_guard<std::recursive_mutex> lock(SerialPortLock());
     g_SerialPort.Close();
     if (device.empty() || !g_SerialPort.Open(device, SerialLineSettings{baud, parity, dataBits, stopBits})) {
@@ -141,8 +146,8 @@ int OpenSerialPortPath(const std::string& path, int baud, int parity, int dataBi
 }
 
 int ReopenSerialPort() {
-    return OpenSerialPort(g_SerialSettings.COM, g_SerialSettings.BO, g_SerialSettings.PARITY, g_SerialSettings.DATA,
-                          g_SerialSettings.STB);
+    return OpenSerialPort(g_SerialSettings.COM, g_SerialSettings.BO, g_SerialSettings.PARITY,
+                          g_SerialSettings.DATA, g_SerialSettings.STB);
 }
 
 int LoadSerialSettings(SerialSettings& settings) {
@@ -163,8 +168,10 @@ void SaveSerialSettings(const SerialSettings& settings) {
     const std::string path = SettingsFilePath();
     if (!FileExists(path)) return;
     std::vector<std::pair<std::string, std::string>> entries = {
-        {"COM", std::to_string(settings.COM.load())},     {"BO", std::to_string(settings.BO.load())},
-        {"PARITY", std::to_string(settings.PARITY.load())}, {"DATA", std::to_string(settings.DATA.load())},
+        {"COM", std::to_string(settings.COM.load())},
+        {"BO", std::to_string(settings.BO.load())},
+        {"PARITY", std::to_string(settings.PARITY.load())},
+        {"DATA", std::to_string(settings.DATA.load())},
         {"STB", std::to_string(settings.STB.load())}};
 #ifndef _WIN32
     const std::string port = GetSerialPortPath();

@@ -11,11 +11,11 @@
 
 // The line settings of the last successful open. Each field is one word shared by both threads.
 struct SerialSettings {
-    std::atomic<int32_t> COM{0};     // port number; 0 means no port yet
-    std::atomic<int32_t> BO{9600};   // bit/s
-    std::atomic<int32_t> PARITY{0};  // 0 none, 1 odd, 2 even
-    std::atomic<int32_t> DATA{8};    // 5..8
-    std::atomic<int32_t> STB{2};     // 0 one, 1 one and a half, 2 two stop bits
+    std::atomic<int32_t> COM{0};    // port number; 0 means no port yet
+    std::atomic<int32_t> BO{9600};  // bit/s
+    std::atomic<int32_t> PARITY{0}; // 0 none, 1 odd, 2 even
+    std::atomic<int32_t> DATA{8};   // 5..8
+    std::atomic<int32_t> STB{2};    // 0 one, 1 one and a half, 2 two stop bits
 };
 
 extern CSerialPortDevice g_SerialPort;

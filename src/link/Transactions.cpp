@@ -9,9 +9,9 @@
 #include "parameters/Catalogue.h"
 
 const ParameterBlock kParameterBlocks[kParameterBlockCount] = {
-    {2, 0, 10, 0},      {2, 11, 40, 10},   {2, 53, 3, 50},  {2, 57, 11, 53},
-    {2, 71, 22, 64},    {2, 94, 4, 86},    {2, 99, 4, 90},  {0, 0x100, 6, 0},
-    {0, 0x10D, 11, 6},  {0, 0x11E, 16, 17}, {1, 0x200, 26, 0}, {1, 0x220, 8, 26},
+    {2, 0, 10, 0},     {2, 11, 40, 10},    {2, 53, 3, 50},    {2, 57, 11, 53},
+    {2, 71, 22, 64},   {2, 94, 4, 86},     {2, 99, 4, 90},    {0, 0x100, 6, 0},
+    {0, 0x10D, 11, 6}, {0, 0x11E, 16, 17}, {1, 0x200, 26, 0}, {1, 0x220, 8, 26},
 };
 
 const char* const kMonitorReadFailedText = "监控数据读取失败";
@@ -21,7 +21,9 @@ namespace {
 constexpr uint8_t kSlave = 1;
 CModbusFrame g_frame; // only the worker builds requests
 
-bool Wait(int ms) { return CSerialCommandPool::GetInstance().WorkerSleep(ms); }
+bool Wait(int ms) {
+    return CSerialCommandPool::GetInstance().WorkerSleep(ms);
+}
 
 // Discards stale input (a late answer to an earlier request), then sends the request.
 size_t SendRequest(const uint8_t* request, size_t length) {
@@ -55,7 +57,8 @@ int ReadAllParameters() {
         const auto group = static_cast<ParameterGroup>(block.group);
         const size_t expected = 5 + 2 * static_cast<size_t>(block.count);
         for (;;) {
-            const size_t written = SendRequest(g_frame.BuildReadRequest(kSlave, block.firstRegister, block.count), 8);
+            const size_t written =
+                SendRequest(g_frame.BuildReadRequest(kSlave, block.firstRegister, block.count), 8);
             if (!Wait(100)) return Fail();
             bool retry = written == 0;
             if (!retry) {
@@ -65,7 +68,8 @@ int ReadAllParameters() {
                 if (intact && reply[1] != 3) break; // an exception or other answer: keep the block's rows
                 if (intact && reply[2] == 2 * block.count && got == expected) {
                     for (int i = 0; i < block.count; ++i)
-                        g_ParameterValues.Set(group, block.firstRow + i, CModbusFrame::DecodeRegister(reply, 2 + 2 * i));
+                        g_ParameterValues.Set(group, block.firstRow + i,
+                                              CModbusFrame::DecodeRegister(reply, 2 + 2 * i));
                     break;
                 }
                 retry = true; // wrong byte count, corrupted or cut short
@@ -80,14 +84,16 @@ int ReadAllParameters() {
 
 int ReadMonitorBlock() {
     uint8_t reply[255];
-    const size_t written = SendRequest(g_frame.BuildReadRequest(kSlave, kMonitorFirstRegister, kMonitorWordCount), 8);
+    const size_t written =
+        SendRequest(g_frame.BuildReadRequest(kSlave, kMonitorFirstRegister, kMonitorWordCount), 8);
     if (!Wait(100) || written == 0) return Fail();
     std::memset(reply, 0, sizeof reply);
     ApplyLongTimeouts();
     const size_t expected = 5 + 2 * kMonitorWordCount;
     const size_t got = ReadReply(reply, sizeof reply, expected);
     if (got == 0) return Fail();
-    if (!(IsIntactFrame(reply, got) && reply[1] == 3 && reply[2] == 2 * kMonitorWordCount && got == expected)) {
+    if (!(IsIntactFrame(reply, got) && reply[1] == 3 && reply[2] == 2 * kMonitorWordCount &&
+          got == expected)) {
         if (g_nMonitorBadReplies < 3) {
             ++g_nMonitorBadReplies;
         } else {
@@ -97,7 +103,8 @@ int ReadMonitorBlock() {
         return Fail();
     }
     g_nMonitorBadReplies = 0;
-    for (int i = 0; i < kMonitorWordCount; ++i) g_MonitorBlock[i] = CModbusFrame::DecodeRegister(reply, 2 + 2 * i);
+    for (int i = 0; i < kMonitorWordCount; ++i)
+        g_MonitorBlock[i] = CModbusFrame::DecodeRegister(reply, 2 + 2 * i);
     return 1;
 }
 
@@ -140,8 +147,10 @@ int ReadRegisters(int first, int count, int32_t* out) {
     if (!Wait(100) || written == 0) return Fail();
     const size_t expected = 5 + 2 * static_cast<size_t>(count);
     const size_t got = ReadReply(reply, sizeof reply, expected);
-    if (!(got == expected && IsIntactFrame(reply, got) && reply[1] == 3 && reply[2] == 2 * count)) return Fail();
-    for (int i = 0; i < count; ++i) out[i] = CModbusFrame::DecodeRegister(reply, 2 + 2 * i);
+    if (!(got == expected && IsIntactFrame(reply, got) && reply[1] == 3 && reply[2] == 2 * count))
+        return Fail();
+    for (int i = 0; i < count; ++i)
+        out[i] = CModbusFrame::DecodeRegister(reply, 2 + 2 * i);
     return 1;
 }
 

@@ -35,7 +35,8 @@ void CDlgPageMonitor::BuildStatusGrid() {
     m_pGrid->SetColumnWidth(0, 100);
     m_pGrid->SetColumnWidth(1, 50);
     m_pGrid->SetColumnWidth(2, 150);
-    for (int c = 0; c < 3; ++c) m_pGrid->SetItemText(0, c, QString::fromUtf8(g_StatusTitles[c]));
+    for (int c = 0; c < 3; ++c)
+        m_pGrid->SetItemText(0, c, QString::fromUtf8(g_StatusTitles[c]));
     for (int r = 1; r <= kStatusRowCount; ++r) {
         m_pGrid->SetItemState(r, 1, CGridCtrl::kStateReadOnly);
         m_pGrid->SetItemState(r, 2, CGridCtrl::kStateReadOnly);
@@ -65,7 +66,8 @@ void CDlgPageMonitor::LayoutStatusGrid() {
     m_pGrid->SetColumnWidth(0, w / 4);
     m_pGrid->SetColumnWidth(1, w / 4);
     m_pGrid->SetColumnWidth(2, w / 2 - 10);
-    for (int r = 0; r <= kStatusRowCount; ++r) m_pGrid->SetRowHeight(r, 30);
+    for (int r = 0; r <= kStatusRowCount; ++r)
+        m_pGrid->SetRowHeight(r, 30);
 }
 
 void CDlgPageMonitor::resizeEvent(QResizeEvent* event) {

@@ -10,7 +10,7 @@ class CGridCtrl;
 class CDlgPageMonitor : public QWidget {
     Q_OBJECT
 
-public:
+  public:
     static constexpr int kGridId = 20000;
     static constexpr int kRefreshTimerMs = 100;
 
@@ -24,13 +24,12 @@ public:
     // Timer 1: refreshes only while monitoring.
     void OnTimer();
 
-protected:
+  protected:
     void resizeEvent(QResizeEvent* event) override;
     // Closing stores the window's place and only hides it.
     void closeEvent(QCloseEvent* event) override;
 
-private:
-
+  private:
     CGridCtrl* m_pGrid = nullptr;
     QTimer m_timer;
     int m_clickedRow = -1;

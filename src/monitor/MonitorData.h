@@ -18,7 +18,7 @@ extern std::atomic<int32_t> g_MonitorBlock[kMonitorWordCount];
 // A constant table of 1024 UTF-8 texts indexed by code; a code outside 0..1023, or one with no
 // listed text, yields the empty text.
 class TextTable {
-public:
+  public:
     const char* operator[](int code) const;
     const char* const* m_entries; // kTextTableSize entries
 };

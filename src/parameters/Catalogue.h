@@ -40,13 +40,13 @@ int32_t ClampToRow(ParameterGroup group, int row, int64_t value);
 // The program's current copy of every catalogued parameter's value. Each entry is one
 // 32-bit word read and written whole by both threads without a lock.
 class ParameterValueStore {
-public:
+  public:
     ParameterValueStore(); // every entry starts at its row's factory default
     int32_t Get(ParameterGroup group, int row) const;
     void Set(ParameterGroup group, int row, int32_t value);
     void ResetToDefaults();
 
-private:
+  private:
     std::atomic<int32_t> m_values[kParameterGroupCount][kStoreCapacity];
 };
 

@@ -46,7 +46,9 @@ QString Decimal(int32_t value) {
 
 } // namespace
 
-int64_t CDlgGridPage::ParseCellNumber(const QString& text) { return LeadingDecimal(text.toStdString()); }
+int64_t CDlgGridPage::ParseCellNumber(const QString& text) {
+    return LeadingDecimal(text.toStdString());
+}
 
 CDlgGridPage::CDlgGridPage(const GridPageTraits& traits, QWidget* parent)
     : CPageBase(parent), m_traits(traits), m_rowCount(RowCount(traits.group)) {

@@ -9,18 +9,24 @@ ParameterValueStore g_ParameterValues;
 
 const char* GroupName(ParameterGroup group) {
     switch (group) {
-    case ParameterGroup::P3: return "P3";
-    case ParameterGroup::P4: return "P4";
-    case ParameterGroup::PA: return "PA";
+    case ParameterGroup::P3:
+        return "P3";
+    case ParameterGroup::P4:
+        return "P4";
+    case ParameterGroup::PA:
+        return "PA";
     }
     return "";
 }
 
 int GroupRegisterBase(ParameterGroup group) {
     switch (group) {
-    case ParameterGroup::P3: return 0x100;
-    case ParameterGroup::P4: return 0x200;
-    case ParameterGroup::PA: return 0;
+    case ParameterGroup::P3:
+        return 0x100;
+    case ParameterGroup::P4:
+        return 0x200;
+    case ParameterGroup::PA:
+        return 0;
     }
     return 0;
 }
@@ -56,7 +62,9 @@ int32_t ClampToRow(ParameterGroup group, int row, int64_t value) {
     return static_cast<int32_t>(std::clamp<int64_t>(value, r.minimum, r.maximum));
 }
 
-ParameterValueStore::ParameterValueStore() { ResetToDefaults(); }
+ParameterValueStore::ParameterValueStore() {
+    ResetToDefaults();
+}
 
 int32_t ParameterValueStore::Get(ParameterGroup group, int row) const {
     return m_values[static_cast<int>(group)][row].load(std::memory_order_relaxed);

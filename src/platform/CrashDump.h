@@ -44,6 +44,7 @@ void RefreshCrashClock();
 // same name without snprintf, which is not async-signal-safe.)
 inline std::string CrashDumpFileName(int year, int month, int day, int hour, int minute, int second) {
     char name[64];
-    std::snprintf(name, sizeof name, "%04d-%02d-%02d %02d%02d%02d.dmp", year, month, day, hour, minute, second);
+    std::snprintf(name, sizeof name, "%04d-%02d-%02d %02d%02d%02d.dmp", year, month, day, hour, minute,
+                  second);
     return name;
 }

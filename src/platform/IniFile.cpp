@@ -12,8 +12,10 @@ namespace {
 
 std::string Trim(const std::string& s) {
     size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
+        ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
+        --e;
     return s.substr(b, e - b);
 }
 
@@ -51,7 +53,8 @@ bool FileExists(const std::string& path) {
     return std::filesystem::is_regular_file(path, ec);
 }
 
-std::optional<std::string> ReadIniString(const std::string& path, const std::string& section, const std::string& key) {
+std::optional<std::string> ReadIniString(const std::string& path, const std::string& section,
+                                         const std::string& key) {
     bool ok = false;
     const auto lines = ReadLines(path, &ok);
     if (!ok) return std::nullopt;
@@ -63,7 +66,8 @@ std::optional<std::string> ReadIniString(const std::string& path, const std::str
         }
         if (!inSection) continue;
         const auto eq = line.find('=');
-        if (eq != std::string::npos && SameName(Trim(line.substr(0, eq)), key)) return Trim(line.substr(eq + 1));
+        if (eq != std::string::npos && SameName(Trim(line.substr(0, eq)), key))
+            return Trim(line.substr(eq + 1));
     }
     return std::nullopt;
 }
@@ -114,7 +118,8 @@ bool WriteIniStrings(const std::string& path, const std::string& section,
     }
     if (ok && lines == original) return true;
     std::ostringstream out;
-    for (const auto& l : lines) out << l << "\r\n";
+    for (const auto& l : lines)
+        out << l << "\r\n";
     const std::string temp = path + ".tmp";
     {
         std::ofstream f(temp, std::ios::binary | std::ios::trunc);

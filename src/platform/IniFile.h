@@ -9,7 +9,8 @@
 
 bool FileExists(const std::string& path);
 // The key's text, or nothing when the file, the section or the key is missing.
-std::optional<std::string> ReadIniString(const std::string& path, const std::string& section, const std::string& key);
+std::optional<std::string> ReadIniString(const std::string& path, const std::string& section,
+                                         const std::string& key);
 // The key as a decimal integer (leading digits, like the profile functions), or fallback.
 int ReadIniInt(const std::string& path, const std::string& section, const std::string& key, int fallback);
 // Sets the key, adding the section or key when missing; creates the file when it does not

@@ -17,10 +17,9 @@
  *
  * Settings, in the program's "Melsa.ini", section "UPDATE":
  *   FEED  where the version feed lies: an http:// or https:// address, a file:// address or a
- *         local path (a relative one lies beside the settings file). The feed is text of "key=value" lines: "version=1.2.0" (required) and
- *         "url=https://..." (the download page, optional).
- *   AUTO  1 (default) automatic updating on, 0 off.
- *   ASK   1 (default) the start-up check asks while AUTO is 0; 0 never asks.
+ *         local path (a relative one lies beside the settings file). The feed is text of "key=value" lines:
+ * "version=1.2.0" (required) and "url=https://..." (the download page, optional). AUTO  1 (default) automatic
+ * updating on, 0 off. ASK   1 (default) the start-up check asks while AUTO is 0; 0 never asks.
  */
 #ifndef MELSA_MTVERSION_H
 #define MELSA_MTVERSION_H

@@ -32,7 +32,7 @@ SerialLineSettings CflagToLineSettings(unsigned long cflag);
 #endif
 
 class CSerialPortDevice {
-public:
+  public:
     CSerialPortDevice();
     ~CSerialPortDevice();
     CSerialPortDevice(const CSerialPortDevice&) = delete;
@@ -58,7 +58,7 @@ public:
     bool QueryLineSettings(SerialLineSettings* line) const;
     const std::string& DeviceName() const { return m_device; }
 
-private:
+  private:
     struct Impl;
     Impl* m_impl;
     std::string m_device;

@@ -22,16 +22,26 @@ using Clock = std::chrono::steady_clock;
 
 speed_t StandardSpeed(int baud) {
     switch (baud) {
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    default: return 0;
+    case 1200:
+        return B1200;
+    case 2400:
+        return B2400;
+    case 4800:
+        return B4800;
+    case 9600:
+        return B9600;
+    case 19200:
+        return B19200;
+    case 38400:
+        return B38400;
+    case 57600:
+        return B57600;
+    case 115200:
+        return B115200;
+    case 230400:
+        return B230400;
+    default:
+        return 0;
     }
 }
 
@@ -45,10 +55,18 @@ int RemainingMs(Clock::time_point deadline) {
 unsigned long LineSettingsToCflag(const SerialLineSettings& line, unsigned long cflag) {
     cflag &= ~static_cast<unsigned long>(CSIZE | PARENB | PARODD | CSTOPB);
     switch (line.dataBits) {
-    case 5: cflag |= CS5; break;
-    case 6: cflag |= CS6; break;
-    case 7: cflag |= CS7; break;
-    default: cflag |= CS8; break;
+    case 5:
+        cflag |= CS5;
+        break;
+    case 6:
+        cflag |= CS6;
+        break;
+    case 7:
+        cflag |= CS7;
+        break;
+    default:
+        cflag |= CS8;
+        break;
     }
     if (line.parity == 1) cflag |= PARENB | PARODD;
     if (line.parity == 2) cflag |= PARENB;
@@ -61,10 +79,18 @@ SerialLineSettings CflagToLineSettings(unsigned long cflag) {
     SerialLineSettings line;
     line.baud = 0;
     switch (cflag & CSIZE) {
-    case CS5: line.dataBits = 5; break;
-    case CS6: line.dataBits = 6; break;
-    case CS7: line.dataBits = 7; break;
-    default: line.dataBits = 8; break;
+    case CS5:
+        line.dataBits = 5;
+        break;
+    case CS6:
+        line.dataBits = 6;
+        break;
+    case CS7:
+        line.dataBits = 7;
+        break;
+    default:
+        line.dataBits = 8;
+        break;
     }
     line.parity = (cflag & PARENB) ? ((cflag & PARODD) ? 1 : 2) : 0;
     line.stopBits = (cflag & CSTOPB) ? (line.dataBits == 5 ? 1 : 2) : 0;
@@ -79,8 +105,10 @@ struct CSerialPortDevice::Impl {
 
 CSerialPortDevice::CSerialPortDevice() : m_impl(new Impl) {
     if (pipe(m_impl->wake) == 0) {
-        for (int end : m_impl->wake) fcntl(end, F_SETFL, fcntl(end, F_GETFL) | O_NONBLOCK);
-        for (int end : m_impl->wake) fcntl(end, F_SETFD, FD_CLOEXEC);
+        for (int end : m_impl->wake)
+            fcntl(end, F_SETFL, fcntl(end, F_GETFL) | O_NONBLOCK);
+        for (int end : m_impl->wake)
+            fcntl(end, F_SETFD, FD_CLOEXEC);
     }
 }
 
@@ -135,9 +163,13 @@ void CSerialPortDevice::Close() {
     }
 }
 
-bool CSerialPortDevice::IsOpen() const { return m_impl->fd >= 0; }
+bool CSerialPortDevice::IsOpen() const {
+    return m_impl->fd >= 0;
+}
 
-void CSerialPortDevice::SetTimeouts(const SerialTimeouts& timeouts) { m_timeouts = timeouts; }
+void CSerialPortDevice::SetTimeouts(const SerialTimeouts& timeouts) {
+    m_timeouts = timeouts;
+}
 
 void CSerialPortDevice::DiscardInput() {
     if (m_impl->fd >= 0) tcflush(m_impl->fd, TCIFLUSH);
@@ -146,9 +178,10 @@ void CSerialPortDevice::DiscardInput() {
 size_t CSerialPortDevice::Write(const uint8_t* bytes, size_t count) {
     const int fd = m_impl->fd;
     if (fd < 0 || count == 0) return 0;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(
-                                             static_cast<int64_t>(m_timeouts.writePerByte) * static_cast<int64_t>(count) +
-                                             m_timeouts.writeConstant);
+    const auto deadline =
+        Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(m_timeouts.writePerByte) *
+                                                     static_cast<int64_t>(count) +
+                                                 m_timeouts.writeConstant);
     const bool unlimited = m_timeouts.writePerByte == 0 && m_timeouts.writeConstant == 0;
     size_t done = 0;
     while (done < count) {
@@ -172,9 +205,9 @@ size_t CSerialPortDevice::Read(uint8_t* buffer, size_t count) {
     if (fd < 0 || count == 0) return 0;
     const SerialTimeouts t = m_timeouts;
     const bool hasTotal = t.readPerByte != 0 || t.readConstant != 0;
-    const auto deadline =
-        Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(t.readPerByte) * static_cast<int64_t>(count) +
-                                                 t.readConstant);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(t.readPerByte) *
+                                                                       static_cast<int64_t>(count) +
+                                                                   t.readConstant);
     Clock::time_point lastByte{};
     size_t done = 0;
     while (done < count) {
@@ -196,7 +229,8 @@ size_t CSerialPortDevice::Read(uint8_t* buffer, size_t count) {
         const int r = poll(p, 2, wait);
         if (r < 0 && errno != EINTR) break;
         if (p[1].revents & POLLIN) break;
-        if ((p[0].revents & (POLLERR | POLLNVAL)) || ((p[0].revents & POLLHUP) && !(p[0].revents & POLLIN))) break;
+        if ((p[0].revents & (POLLERR | POLLNVAL)) || ((p[0].revents & POLLHUP) && !(p[0].revents & POLLIN)))
+            break;
     }
     return done;
 }

@@ -29,7 +29,8 @@ DWORD Transfer(HANDLE handle, HANDLE cancel, bool write, void* buffer, DWORD cou
     ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!ov.hEvent) return 0;
     DWORD done = 0;
-    BOOL ok = write ? WriteFile(handle, buffer, count, &done, &ov) : ReadFile(handle, buffer, count, &done, &ov);
+    BOOL ok =
+        write ? WriteFile(handle, buffer, count, &done, &ov) : ReadFile(handle, buffer, count, &done, &ov);
     if (!ok && GetLastError() == ERROR_IO_PENDING) {
         HANDLE waits[2] = {ov.hEvent, cancel};
         const DWORD which = WaitForMultipleObjects(cancel ? 2 : 1, waits, FALSE, INFINITE);
@@ -56,8 +57,8 @@ CSerialPortDevice::~CSerialPortDevice() {
 
 bool CSerialPortDevice::Open(const std::string& device, const SerialLineSettings& line) {
     Close();
-    const HANDLE h = CreateFileW(Widen(device).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_OVERLAPPED, nullptr);
+    const HANDLE h = CreateFileW(Widen(device).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     m_impl->handle = h;
     m_device = device;
@@ -87,7 +88,9 @@ void CSerialPortDevice::Close() {
     }
 }
 
-bool CSerialPortDevice::IsOpen() const { return m_impl->handle != INVALID_HANDLE_VALUE; }
+bool CSerialPortDevice::IsOpen() const {
+    return m_impl->handle != INVALID_HANDLE_VALUE;
+}
 
 void CSerialPortDevice::SetTimeouts(const SerialTimeouts& t) {
     m_timeouts = t;
@@ -115,8 +118,12 @@ size_t CSerialPortDevice::Read(uint8_t* buffer, size_t count) {
     return Transfer(m_impl->handle, m_impl->cancel, false, buffer, static_cast<DWORD>(count));
 }
 
-void CSerialPortDevice::Interrupt() { SetEvent(m_impl->cancel); }
-void CSerialPortDevice::ClearInterrupt() { ResetEvent(m_impl->cancel); }
+void CSerialPortDevice::Interrupt() {
+    SetEvent(m_impl->cancel);
+}
+void CSerialPortDevice::ClearInterrupt() {
+    ResetEvent(m_impl->cancel);
+}
 
 bool CSerialPortDevice::QueryLineSettings(SerialLineSettings* line) const {
     if (!IsOpen()) return false;

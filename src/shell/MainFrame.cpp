@@ -41,7 +41,9 @@ CMainFrame::CMainFrame(CTavroDoc* document, QWidget* parent)
     CheckForUpdate(false);
 }
 
-void CMainFrame::UpdateTitle() { setWindowTitle(m_doc->GetTitle() + QStringLiteral(" - Melsa")); }
+void CMainFrame::UpdateTitle() {
+    setWindowTitle(m_doc->GetTitle() + QStringLiteral(" - Melsa"));
+}
 
 QAction* CMainFrame::AddCommand(QMenu* menu, int id, const QString& text) {
     // Menu texts carry their accelerator after a tab, as the resource does.
@@ -58,8 +60,10 @@ QAction* CMainFrame::AddCommand(QMenu* menu, int id, const QString& text) {
 void CMainFrame::BuildMenu() {
     QMenuBar* bar = menuBar();
     m_fileMenu = bar->addMenu(QStringLiteral("文件(&F)"));
-    AddCommand(m_fileMenu, ID_FILE_OPEN, QStringLiteral("打开(&O)...\tCtrl+O"))->setShortcut(QKeySequence("Ctrl+O"));
-    AddCommand(m_fileMenu, ID_FILE_SAVE, QStringLiteral("保存(&S)\tCtrl+S"))->setShortcut(QKeySequence("Ctrl+S"));
+    AddCommand(m_fileMenu, ID_FILE_OPEN, QStringLiteral("打开(&O)...\tCtrl+O"))
+        ->setShortcut(QKeySequence("Ctrl+O"));
+    AddCommand(m_fileMenu, ID_FILE_SAVE, QStringLiteral("保存(&S)\tCtrl+S"))
+        ->setShortcut(QKeySequence("Ctrl+S"));
     AddCommand(m_fileMenu, ID_FILE_SAVE_AS, QStringLiteral("另存为(&A)..."));
     m_fileMenu->addSeparator();
     m_recentPlaceholder = AddCommand(m_fileMenu, ID_FILE_MRU_FILE1, QStringLiteral("最近的文件"));
@@ -95,17 +99,32 @@ void CMainFrame::RouteCommand(int id) {
     if (!CTavroView::IsCommandEnabled(id)) return;
     if (m_view->OnCommand(id)) return;
     switch (id) {
-    case ID_FILE_NEW: OnFileNew(); break;
-    case ID_FILE_SAVE_AS: OnFileSaveAs(); break;
-    case ID_MONITOR_LIST: OnShowMonitorList(); break;
-    case ID_HELP_DOCUMENT: OpenHelpDocument("ZAVU001.pdf"); break;
-    case ID_HELP_GUIDE: OpenHelpDocument("HelpWord.pdf"); break;
-    case ID_CHECK_VERSION: CheckForUpdate(true); break;
+    case ID_FILE_NEW:
+        OnFileNew();
+        break;
+    case ID_FILE_SAVE_AS:
+        OnFileSaveAs();
+        break;
+    case ID_MONITOR_LIST:
+        OnShowMonitorList();
+        break;
+    case ID_HELP_DOCUMENT:
+        OpenHelpDocument("ZAVU001.pdf");
+        break;
+    case ID_HELP_GUIDE:
+        OpenHelpDocument("HelpWord.pdf");
+        break;
+    case ID_CHECK_VERSION:
+        CheckForUpdate(true);
+        break;
     case ID_APP_ABOUT:
         MessageBox(this, QStringLiteral("伺服控制器 - Melsa\n版本 1.0"), QStringLiteral("关于 Tavro"));
         break;
-    case ID_APP_EXIT: close(); break;
-    default: break;
+    case ID_APP_EXIT:
+        close();
+        break;
+    default:
+        break;
     }
 }
 
@@ -121,8 +140,8 @@ void CMainFrame::OnFileNew() {
 }
 
 void CMainFrame::OnFileSaveAs() {
-    const QString path = GetSaveFileName(this, QStringLiteral("另存为"), QString(), {{QStringLiteral("*.*"), "*.*"}},
-                                         true);
+    const QString path =
+        GetSaveFileName(this, QStringLiteral("另存为"), QString(), {{QStringLiteral("*.*"), "*.*"}}, true);
     if (path.isEmpty()) return;
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
@@ -131,7 +150,8 @@ void CMainFrame::OnFileSaveAs() {
     UpdateTitle();
     m_recentFiles.removeAll(path);
     m_recentFiles.prepend(path);
-    while (m_recentFiles.size() > 4) m_recentFiles.removeLast();
+    while (m_recentFiles.size() > 4)
+        m_recentFiles.removeLast();
     RebuildRecentFiles();
 }
 
@@ -142,7 +162,8 @@ void CMainFrame::OnOpenRecent(const QString& path) {
 }
 
 void CMainFrame::RebuildRecentFiles() {
-    for (QAction* a : m_recentActions) delete a;
+    for (QAction* a : m_recentActions)
+        delete a;
     m_recentActions.clear();
     m_recentPlaceholder->setVisible(m_recentFiles.isEmpty());
     int n = 1;
@@ -156,22 +177,30 @@ void CMainFrame::RebuildRecentFiles() {
 
 void CMainFrame::OpenHelpDocument(const char* fileName) {
     // The outcome is not reported: a missing document or viewer shows nothing.
-    const QString path = QString::fromStdString(GetExeDirectory()) + QLatin1Char('/') + QLatin1String(fileName);
+    const QString path =
+        QString::fromStdString(GetExeDirectory()) + QLatin1Char('/') + QLatin1String(fileName);
     ShellOpenDocument(path);
 }
 
-void CMainFrame::CheckForUpdate(bool manual) { CallMTUpdateInit(manual, this); }
+void CMainFrame::CheckForUpdate(bool manual) {
+    CallMTUpdateInit(manual, this);
+}
 
 long CMainFrame::OnUpdateCheckResult(uintptr_t wParam, intptr_t /*lParam*/) {
     switch (wParam) {
     case 0:
-        if (MessageBox(this, QStringLiteral("你已经关闭自动更新，是否立即打开？"), QString(), MB_YESNO | MB_ICONQUESTION) ==
-            IDNO)
+        if (MessageBox(this, QStringLiteral("你已经关闭自动更新，是否立即打开？"), QString(),
+                       MB_YESNO | MB_ICONQUESTION) == IDNO)
             CallMTUpdateAuto(1);
         break;
-    case 1: MessageBox(this, QStringLiteral("网络错误连接失败，请检查本机是否联网！")); break;
-    case 2: MessageBox(this, QStringLiteral("当前已经是最新版本了！")); break;
-    default: break;
+    case 1:
+        MessageBox(this, QStringLiteral("网络错误连接失败，请检查本机是否联网！"));
+        break;
+    case 2:
+        MessageBox(this, QStringLiteral("当前已经是最新版本了！"));
+        break;
+    default:
+        break;
     }
     return 0;
 }

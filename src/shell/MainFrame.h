@@ -11,7 +11,7 @@ class CTavroDoc;
 class CMainFrame : public QMainWindow {
     Q_OBJECT
 
-public:
+  public:
     explicit CMainFrame(CTavroDoc* document, QWidget* parent = nullptr);
 
     CTavroView* View() const { return m_view; }
@@ -26,13 +26,13 @@ public:
     // WM_UPDATE_CHECK_RESULT: the outcome in wParam (0, 1 or 2; others are ignored). Returns 0.
     long OnUpdateCheckResult(uintptr_t wParam, intptr_t lParam);
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
 #ifdef Q_OS_WIN
     bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;
 #endif
 
-private:
+  private:
     QAction* AddCommand(QMenu* menu, int id, const QString& text);
     void BuildMenu();
     void OnFileSaveAs();

@@ -6,7 +6,7 @@
 #include <QWidget>
 
 class CPageBase : public QWidget {
-public:
+  public:
     explicit CPageBase(QWidget* parent) : QWidget(parent) {}
     // Fills the display from the value store (grid and mode pages) or the monitor block.
     virtual void Refresh() = 0;

@@ -5,7 +5,7 @@
 
 namespace {
 class CEmptyPage : public CPageBase {
-public:
+  public:
     using CPageBase::CPageBase;
     void Refresh() override {}
     void Layout(const QRect&) override {}
@@ -13,15 +13,21 @@ public:
 } // namespace
 
 #if !__has_include("parameters/DlgGridPage.h")
-CPageBase* CreateGridPage(ParameterGroup, QWidget* parent) { return new CEmptyPage(parent); }
+CPageBase* CreateGridPage(ParameterGroup, QWidget* parent) {
+    return new CEmptyPage(parent);
+}
 #endif
 
 #if !__has_include("monitor/DlgMonitorPage.h")
-CPageBase* CreateMonitorPage(QWidget* parent) { return new CEmptyPage(parent); }
+CPageBase* CreateMonitorPage(QWidget* parent) {
+    return new CEmptyPage(parent);
+}
 #endif
 
 #if !__has_include("modepages/DlgModePage.h")
-CPageBase* CreateModePage(ModePageKind, QWidget* parent) { return new CEmptyPage(parent); }
+CPageBase* CreateModePage(ModePageKind, QWidget* parent) {
+    return new CEmptyPage(parent);
+}
 #endif
 
 #if !__has_include("monitor/DriveControl.h")

@@ -3,7 +3,9 @@
 #include <QtGlobal>
 
 #ifdef MELSA_HAS_RESOURCES
-static void RegisterResources() { Q_INIT_RESOURCE(melsa); }
+static void RegisterResources() {
+    Q_INIT_RESOURCE(melsa);
+}
 #endif
 
 void InitMelsaResources() {

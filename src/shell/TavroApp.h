@@ -8,7 +8,7 @@ class CMainFrame;
 class CTavroDoc;
 
 class CTavroApp : public QApplication {
-public:
+  public:
     CTavroApp(int& argc, char** argv);
     ~CTavroApp() override;
     // Creates the document, the main frame (with the monitor-list window) and the view's pages,
@@ -16,7 +16,7 @@ public:
     bool InitInstance();
     CMainFrame* MainFrame() const { return m_frame.get(); }
 
-private:
+  private:
     std::unique_ptr<CTavroDoc> m_doc;
     std::unique_ptr<CMainFrame> m_frame;
 };

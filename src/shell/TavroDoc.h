@@ -4,13 +4,13 @@
 #include <QString>
 
 class CTavroDoc {
-public:
+  public:
     // A new document is titled "伺服控制器".
     void OnNewDocument() { m_title = QStringLiteral("伺服控制器"); }
     const QString& GetTitle() const { return m_title; }
     void SetTitle(const QString& title) { m_title = title; }
     bool IsModified() const { return false; }
 
-private:
+  private:
     QString m_title = QStringLiteral("伺服控制器");
 };

@@ -19,7 +19,7 @@
 
 // Hands the worker's completions to the view on the view's thread and waits until handled.
 class CTavroView::CViewTarget : public CCommandTarget {
-public:
+  public:
     explicit CViewTarget(CTavroView* view) : m_view(view) {}
     bool IsWindow() const override { return m_alive.load(); }
     long SendMessage(unsigned message, CSerialCommandBase* command, int result) override {
@@ -32,7 +32,7 @@ public:
     }
     void Detach() { m_alive = false; }
 
-private:
+  private:
     CTavroView* m_view;
     std::atomic<bool> m_alive{true};
 };
@@ -48,13 +48,20 @@ CTavroView::PageFactory g_pageFactory;
 CPageBase* CreatePage(int tab, QWidget* parent) {
     if (g_pageFactory) return g_pageFactory(tab, parent);
     switch (tab) {
-    case 0: return CreateGridPage(ParameterGroup::P3, parent);
-    case 1: return CreateGridPage(ParameterGroup::P4, parent);
-    case 2: return CreateGridPage(ParameterGroup::PA, parent);
-    case 3: return CreateMonitorPage(parent);
-    case 4: return CreateModePage(ModePageKind::Position, parent);
-    case 5: return CreateModePage(ModePageKind::Torque, parent);
-    default: return CreateModePage(ModePageKind::Speed, parent);
+    case 0:
+        return CreateGridPage(ParameterGroup::P3, parent);
+    case 1:
+        return CreateGridPage(ParameterGroup::P4, parent);
+    case 2:
+        return CreateGridPage(ParameterGroup::PA, parent);
+    case 3:
+        return CreateMonitorPage(parent);
+    case 4:
+        return CreateModePage(ModePageKind::Position, parent);
+    case 5:
+        return CreateModePage(ModePageKind::Torque, parent);
+    default:
+        return CreateModePage(ModePageKind::Speed, parent);
     }
 }
 
@@ -76,9 +83,13 @@ CTavroView::CTavroView(QWidget* parent)
     SetStatusSink(nullptr); // the status window is chosen at the first initialisation
 }
 
-CTavroView::~CTavroView() { ShutDownLink(); }
+CTavroView::~CTavroView() {
+    ShutDownLink();
+}
 
-void CTavroView::SetPageFactoryForTesting(PageFactory factory) { g_pageFactory = std::move(factory); }
+void CTavroView::SetPageFactoryForTesting(PageFactory factory) {
+    g_pageFactory = std::move(factory);
+}
 
 void CTavroView::ShutDownLink() {
     m_target->Detach();
@@ -95,9 +106,12 @@ void CTavroView::OnInitialUpdate() {
     m_initialised = true;
 
     // Pages in tab order, each a child of the view, then the tabs.
-    for (int i = 0; i < kPageCount; ++i) m_pages[static_cast<size_t>(i)] = CreatePage(i, this);
-    for (CPageBase* page : m_pages) page->show();
-    for (int i = 0; i < kPageCount; ++i) m_tab->AddTab(m_pages[static_cast<size_t>(i)], QString::fromUtf8(kTabCaptions[i]));
+    for (int i = 0; i < kPageCount; ++i)
+        m_pages[static_cast<size_t>(i)] = CreatePage(i, this);
+    for (CPageBase* page : m_pages)
+        page->show();
+    for (int i = 0; i < kPageCount; ++i)
+        m_tab->AddTab(m_pages[static_cast<size_t>(i)], QString::fromUtf8(kTabCaptions[i]));
     m_tab->SetNotifyWindow([this](unsigned message) {
         if (message == WM_TAB_SELCHANGED) OnTabSelChanged();
     });
@@ -119,31 +133,52 @@ void CTavroView::OnInitialUpdate() {
         if (QThread::currentThread() == status->thread())
             status->setWindowTitle(text);
         else
-            QMetaObject::invokeMethod(status, [status, text] { status->setWindowTitle(text); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                status, [status, text] { status->setWindowTitle(text); }, Qt::QueuedConnection);
     });
 
     LoadSerialSettings(g_SerialSettings);
     if (ReopenSerialPort() == 1) ShowStatusText("串口打开成功");
 }
 
-bool CTavroView::IsCommandEnabled(int id) { return id != ID_DOWNLOAD_PARAMS && id != ID_FACTORY_RESET; }
+bool CTavroView::IsCommandEnabled(int id) {
+    return id != ID_DOWNLOAD_PARAMS && id != ID_FACTORY_RESET;
+}
 
 bool CTavroView::OnCommand(int id) {
     switch (id) {
-    case ID_FILE_OPEN: OnFileOpen(); return true;
-    case ID_FILE_SAVE: OnFileSave(); return true;
-    case ID_COM_CONNECT: OnComConnect(); return true;
-    case ID_SYNC_DATA: OnSyncData(); return true;
+    case ID_FILE_OPEN:
+        OnFileOpen();
+        return true;
+    case ID_FILE_SAVE:
+        OnFileSave();
+        return true;
+    case ID_COM_CONNECT:
+        OnComConnect();
+        return true;
+    case ID_SYNC_DATA:
+        OnSyncData();
+        return true;
     case ID_DOWNLOAD_PARAMS:
-    case ID_FACTORY_RESET: return true; // disabled for good: nothing to do
-    case ID_MODE_SPEED: SwitchControlMode(ControlMode::Speed, this, m_pages[kMonitorTab]); return true;
-    case ID_MODE_POSITION: SwitchControlMode(ControlMode::Position, this, m_pages[kMonitorTab]); return true;
-    case ID_MODE_TORQUE: SwitchControlMode(ControlMode::Torque, this, m_pages[kMonitorTab]); return true;
-    default: return false;
+    case ID_FACTORY_RESET:
+        return true; // disabled for good: nothing to do
+    case ID_MODE_SPEED:
+        SwitchControlMode(ControlMode::Speed, this, m_pages[kMonitorTab]);
+        return true;
+    case ID_MODE_POSITION:
+        SwitchControlMode(ControlMode::Position, this, m_pages[kMonitorTab]);
+        return true;
+    case ID_MODE_TORQUE:
+        SwitchControlMode(ControlMode::Torque, this, m_pages[kMonitorTab]);
+        return true;
+    default:
+        return false;
     }
 }
 
-void CTavroView::OnComConnect() { m_portDlg->DoModal(); }
+void CTavroView::OnComConnect() {
+    m_portDlg->DoModal();
+}
 
 void CTavroView::OnSyncData() {
     if (g_bConnected)
@@ -159,8 +194,12 @@ void CTavroView::RefreshAllPages() {
 
 long CTavroView::OnSerialCommandDone(CSerialCommandBase* command, int result) {
     switch (command->kind) {
-    case kCommandIntRead: RefreshAllPages(); break;
-    case kCommandIntReadMonitor: ShowStatusText("串口连接成功"); break;
+    case kCommandIntRead:
+        RefreshAllPages();
+        break;
+    case kCommandIntReadMonitor:
+        ShowStatusText("串口连接成功");
+        break;
     case kCommandIntWrite:
         if (m_pages[kMonitorTab]) m_pages[kMonitorTab]->EnableJogButtons(true);
         break;
@@ -171,7 +210,8 @@ long CTavroView::OnSerialCommandDone(CSerialCommandBase* command, int result) {
             ShowStatusText("串口连接失败");
         g_bProbeAllowed = 1;
         break;
-    default: break;
+    default:
+        break;
     }
     if (result != 1) {
         ShowStatusText("串口连接断开");
@@ -222,7 +262,8 @@ void CTavroView::OnFileOpen() {
 }
 
 void CTavroView::OnFileSave() {
-    const QString path = GetSaveFileName(this, QStringLiteral("Save File"), InitialFolder(), kFileFilters, true);
+    const QString path =
+        GetSaveFileName(this, QStringLiteral("Save File"), InitialFolder(), kFileFilters, true);
     if (path.isEmpty()) return;
     if (SaveParameterFile(QDir::toNativeSeparators(path).toStdString()))
         MessageBox(this, QStringLiteral("写入完成"));
@@ -238,7 +279,8 @@ void CTavroView::LayoutPages() {
                          QPoint(client.right() + 1 - 10 - 1, client.bottom() + 1 - 10 - 1));
     for (CPageBase* page : m_pages) {
         if (!page) continue;
-        page->setGeometry(pageRect.normalized().isValid() ? pageRect : QRect(pageRect.topLeft(), QSize(0, 0)));
+        page->setGeometry(pageRect.normalized().isValid() ? pageRect
+                                                          : QRect(pageRect.topLeft(), QSize(0, 0)));
         page->Layout(QRect(QPoint(10, 20), QSize(page->width() - 10, page->height() - 20)));
     }
 }

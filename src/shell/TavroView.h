@@ -40,7 +40,7 @@ enum CommandId {
 class CTavroView : public QWidget {
     Q_OBJECT
 
-public:
+  public:
     static constexpr int kPageCount = 7;
     static constexpr int kMonitorTab = 3;
     static constexpr int kReconnectTimerId = 1;
@@ -86,10 +86,10 @@ public:
     // Stops the worker and detaches the drive link from the windows (before they go away).
     void ShutDownLink();
 
-protected:
+  protected:
     void resizeEvent(QResizeEvent* event) override;
 
-private:
+  private:
     class CViewTarget;
 
     std::array<CPageBase*, kPageCount> m_pages{};

@@ -92,8 +92,8 @@ bool OpenLink(const LineOptions& o) {
         return false;
     }
     std::lock_guard<std::recursive_mutex> lock(SerialPortLock());
-    const int ok = OpenSerialPortPath(port, g_SerialSettings.BO, g_SerialSettings.PARITY, g_SerialSettings.DATA,
-                                      g_SerialSettings.STB);
+    const int ok = OpenSerialPortPath(port, g_SerialSettings.BO, g_SerialSettings.PARITY,
+                                      g_SerialSettings.DATA, g_SerialSettings.STB);
     if (!ok) std::cerr << "melsa-cli: cannot open " << port << "\n";
     return ok == 1;
 }
@@ -122,7 +122,9 @@ bool WriteOne(ParameterGroup group, int row, int32_t value) {
     return write.Execute() == 1;
 }
 
-int32_t AsRegister(int32_t value) { return static_cast<int16_t>(static_cast<uint16_t>(value & 0xFFFF)); }
+int32_t AsRegister(int32_t value) {
+    return static_cast<int16_t>(static_cast<uint16_t>(value & 0xFFFF));
+}
 
 bool LoadFile(const std::string& path, ParameterSet* set) {
     *set = ParameterSet::FactoryDefaults();
@@ -233,8 +235,8 @@ int CmdSet(const LineOptions& o, const std::vector<std::string>& args) {
         const ParameterRow& row = GetParameterRow(n.group, n.row);
         const int32_t value = ClampToRow(n.group, n.row, n.value);
         if (value != n.value)
-            std::cerr << row.number << ": " << n.value << " clamped to " << value << " (range " << row.minimum << " to "
-                      << row.maximum << ")\n";
+            std::cerr << row.number << ": " << n.value << " clamped to " << value << " (range " << row.minimum
+                      << " to " << row.maximum << ")\n";
         int32_t back = 0;
         if (!WriteOne(n.group, n.row, value) || !ReadOne(n.group, n.row, &back)) {
             std::cerr << "melsa-cli: writing " << row.number << " failed\n";
@@ -292,8 +294,8 @@ int CmdWrite(const LineOptions& o, const std::vector<std::string>& args) {
             return kDriveFailed;
         }
         if (back != AsRegister(d.file)) {
-            std::cerr << "melsa-cli: " << GetParameterRow(d.group, d.row).number << " reads back " << back << ", not "
-                      << d.file << "\n";
+            std::cerr << "melsa-cli: " << GetParameterRow(d.group, d.row).number << " reads back " << back
+                      << ", not " << d.file << "\n";
             result = kDriveFailed;
         }
     }
@@ -318,7 +320,8 @@ int CmdMonitor(const LineOptions& o, const std::vector<std::string>& args) {
     }
     if (!OpenLink(o)) return kDriveFailed;
     if (csv) {
-        for (int r = 1; r <= kStatusRowCount; ++r) std::cout << (r > 1 ? "," : "") << g_StatusNames[r - 1];
+        for (int r = 1; r <= kStatusRowCount; ++r)
+            std::cout << (r > 1 ? "," : "") << g_StatusNames[r - 1];
         std::cout << '\n';
     }
     for (long long n = 0; n < count; ++n) {
@@ -367,10 +370,14 @@ int main(int argc, char** argv) {
             o.data = static_cast<int>(n);
         } else if (a == "--parity") {
             if (!value(&v)) return Usage("--parity takes none, odd or even");
-            if (v == "none") o.parity = 0;
-            else if (v == "odd") o.parity = 1;
-            else if (v == "even") o.parity = 2;
-            else return Usage("--parity takes none, odd or even");
+            if (v == "none")
+                o.parity = 0;
+            else if (v == "odd")
+                o.parity = 1;
+            else if (v == "even")
+                o.parity = 2;
+            else
+                return Usage("--parity takes none, odd or even");
         } else if (a == "--stop") {
             if (!value(&v) || !ParseInt(v, &n) || n < 0 || n > 2) return Usage("--stop takes 0, 1 or 2");
             o.stop = static_cast<int>(n);
