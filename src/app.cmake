@@ -10,7 +10,7 @@ file(GLOB MELSA_APP_SOURCES CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_LIST_DIR}/modepages/*.cpp
 )
 list(REMOVE_ITEM MELSA_APP_SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell/main.cpp
-                                   ${CMAKE_CURRENT_LIST_DIR}/shell/UIxTabCtrl.cpp)
+                                   ${CMAKE_CURRENT_LIST_DIR}/widgets/UIxTabCtrl.cpp)
 file(GLOB MELSA_APP_HEADERS CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_LIST_DIR}/shell/*.h
     ${CMAKE_CURRENT_LIST_DIR}/link/Dlg*.h
@@ -18,7 +18,7 @@ file(GLOB MELSA_APP_HEADERS CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_LIST_DIR}/monitor/Dlg*.h
     ${CMAKE_CURRENT_LIST_DIR}/modepages/*.h
 )
-list(REMOVE_ITEM MELSA_APP_HEADERS ${CMAKE_CURRENT_LIST_DIR}/shell/UIxTabCtrl.h)
+list(REMOVE_ITEM MELSA_APP_HEADERS ${CMAKE_CURRENT_LIST_DIR}/widgets/UIxTabCtrl.h)
 add_library(melsa_app STATIC ${MELSA_APP_SOURCES} ${MELSA_APP_HEADERS})
 if(EXISTS ${PROJECT_SOURCE_DIR}/resources/melsa.qrc)
     target_sources(melsa_app PRIVATE ${PROJECT_SOURCE_DIR}/resources/melsa.qrc)
@@ -39,8 +39,8 @@ endif()
 # The update-check library, loaded by the program at run time from its own directory under the
 # name MTVersion (MTVersion.so, MTVersion.dll).
 find_package(Qt6 REQUIRED COMPONENTS Network Gui)
-add_library(MTVersion SHARED ${CMAKE_CURRENT_LIST_DIR}/platform/MTVersion.cpp
-                             ${CMAKE_CURRENT_LIST_DIR}/platform/MTVersion.h
+add_library(MTVersion SHARED ${CMAKE_CURRENT_LIST_DIR}/update/MTVersion.cpp
+                             ${CMAKE_CURRENT_LIST_DIR}/update/MTVersion.h
                              ${CMAKE_CURRENT_LIST_DIR}/platform/IniFile.cpp)
 set_target_properties(MTVersion PROPERTIES PREFIX "" OUTPUT_NAME MTVersion
                       LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin

@@ -21,7 +21,7 @@
 #include "monitor/DriveControl.h"
 #include "monitor/MonitorData.h"
 #include "parameters/Catalogue.h"
-#include "platform/MessageSeam.h"
+#include "widgets/MessageSeam.h"
 #include "shell/Pages.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "link/SerialLink.h"
 #include "parameters/Catalogue.h"
 #include "parameters/DlgGridPage.h"
-#include "platform/GridCtrl.h"
+#include "widgets/GridCtrl.h"
 #include "shell/Pages.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <ostream>
 #include <vector>
 
-#include "platform/GridCtrl.h"
+#include "widgets/GridCtrl.h"
 
 namespace {
 

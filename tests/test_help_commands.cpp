@@ -10,8 +10,8 @@
 
 #include "SimulatorProcess.h"
 #include "link/SerialLink.h"
-#include "platform/MessageSeam.h"
-#include "platform/ShellOpen.h"
+#include "widgets/MessageSeam.h"
+#include "widgets/ShellOpen.h"
 #include "shell/MainFrame.h"
 #include "shell/TavroDoc.h"
 #include "shell/TavroView.h"

@@ -29,7 +29,7 @@
 #include "monitor/DriveControl.h"
 #include "monitor/MonitorData.h"
 #include "parameters/Catalogue.h"
-#include "platform/GridCtrl.h"
+#include "widgets/GridCtrl.h"
 #include "shell/MainFrame.h"
 #include "shell/Pages.h"
 #include "shell/TavroDoc.h"

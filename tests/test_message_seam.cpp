@@ -5,8 +5,8 @@
 #include <QFontMetrics>
 #include <QMessageBox>
 
-#include "platform/DialogUnits.h"
-#include "platform/MessageSeam.h"
+#include "widgets/DialogUnits.h"
+#include "widgets/MessageSeam.h"
 
 namespace {
 

@@ -17,13 +17,13 @@
 #include "monitor/DlgMonitorList.h"
 #include "monitor/MonitorData.h"
 #include "parameters/Catalogue.h"
-#include "platform/GridCtrl.h"
+#include "widgets/GridCtrl.h"
 #include "platform/IniFile.h"
-#include "platform/MessageSeam.h"
+#include "widgets/MessageSeam.h"
 #include "shell/MainFrame.h"
 #include "shell/TavroDoc.h"
 #include "shell/TavroView.h"
-#include "shell/UIxTabCtrl.h"
+#include "widgets/UIxTabCtrl.h"
 #include "shell/WindowRect.h"
 
 namespace {

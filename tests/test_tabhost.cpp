@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "shell/UIxTabCtrl.h"
+#include "widgets/UIxTabCtrl.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
 #include "parameters/Catalogue.h"
-#include "platform/DialogUnits.h"
-#include "platform/MessageSeam.h"
+#include "widgets/DialogUnits.h"
+#include "widgets/MessageSeam.h"
 
 namespace {
 

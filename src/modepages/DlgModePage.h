@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "platform/GridCtrl.h"
+#include "widgets/GridCtrl.h"
 #include "shell/PageBase.h"
 #include "shell/Pages.h"
 

@@ -4,7 +4,7 @@
 
 #include "link/SerialCommand.h"
 #include "monitor/MonitorData.h"
-#include "platform/GridCtrl.h"
+#include "widgets/GridCtrl.h"
 #include "shell/WindowRect.h"
 
 CDlgPageMonitor* g_pMonitorListWnd = nullptr;

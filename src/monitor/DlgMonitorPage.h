@@ -15,7 +15,7 @@
 #include <functional>
 #include <map>
 
-#include "platform/GridCtrl.h"
+#include "widgets/GridCtrl.h"
 #include "shell/PageBase.h"
 
 class QChart;

@@ -6,7 +6,7 @@
 #include "link/SerialLink.h"
 #include "monitor/MonitorData.h"
 #include "parameters/Catalogue.h"
-#include "platform/MessageSeam.h"
+#include "widgets/MessageSeam.h"
 #include "shell/Pages.h"
 
 const char* const kDriveControlCaption = "提示";

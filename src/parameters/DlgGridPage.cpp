@@ -12,9 +12,9 @@
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
 #include "link/Transactions.h"
-#include "platform/DialogUnits.h"
-#include "platform/GridCtrl.h"
-#include "platform/MessageSeam.h"
+#include "widgets/DialogUnits.h"
+#include "widgets/GridCtrl.h"
+#include "widgets/MessageSeam.h"
 #include "shell/Pages.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include "monitor/DlgMonitorList.h"
 #include "parameters/Catalogue.h"
 #include "parameters/ParameterFile.h"
-#include "platform/MessageSeam.h"
+#include "widgets/MessageSeam.h"
 #include "shell/Pages.h"
-#include "shell/UIxTabCtrl.h"
+#include "widgets/UIxTabCtrl.h"
 #include "shell/UiThread.h"
 #include "shell/WindowRect.h"
 

@@ -7,7 +7,7 @@
 #include <QPointer>
 
 #include "link/SerialLink.h"
-#include "platform/MTVersion.h"
+#include "update/MTVersion.h"
 #include "shell/MainFrame.h"
 
 namespace {

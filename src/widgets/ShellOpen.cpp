@@ -1,4 +1,4 @@
-#include "platform/ShellOpen.h"
+#include "widgets/ShellOpen.h"
 
 #include <QDesktopServices>
 #include <QFileInfo>

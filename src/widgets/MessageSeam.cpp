@@ -1,4 +1,4 @@
-#include "platform/MessageSeam.h"
+#include "widgets/MessageSeam.h"
 
 #include <QApplication>
 #include <QFileDialog>

@@ -1,4 +1,4 @@
-#include "platform/GridCtrl.h"
+#include "widgets/GridCtrl.h"
 
 #include <QAbstractButton>
 #include <QApplication>

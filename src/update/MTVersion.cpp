@@ -1,6 +1,6 @@
 // The update-check library: reads the version feed named in the settings, compares its version
 // with the program's and answers the window with the outcome. See MTVersion.h for the contract.
-#include "platform/MTVersion.h"
+#include "update/MTVersion.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>

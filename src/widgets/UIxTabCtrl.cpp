@@ -1,4 +1,4 @@
-#include "shell/UIxTabCtrl.h"
+#include "widgets/UIxTabCtrl.h"
 
 #include <QPaintEvent>
 #include <QStyleOptionTab>
