@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/ExeDirectory.h"
 #include "platform/SerialPort.h"
 
 // The line settings of the last successful open. Each field is one word shared by both threads.
@@ -27,8 +28,6 @@ extern std::atomic<int> g_bConnected;
 // worker) holds this lock, so an open never lands in the middle of a transaction.
 std::recursive_mutex& SerialPortLock();
 
-// The directory of the running executable, without a trailing separator.
-std::string GetExeDirectory();
 // Tests point the settings file somewhere else; an empty text restores the executable's directory.
 void SetSettingsDirectory(const std::string& directory);
 // "<directory>/Melsa.ini".

@@ -26,7 +26,7 @@
 #include <asm/prctl.h>
 #endif
 
-#include "link/SerialLink.h"
+#include "platform/ExeDirectory.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cwchar>
 #include <string>
 
-#include "link/SerialLink.h"
+#include "platform/ExeDirectory.h"
 
 namespace {
 
