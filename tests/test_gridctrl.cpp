@@ -119,11 +119,13 @@ class GridTest : public ::testing::Test {
         }
     }
 
+    // Declared before the host: closing the host with an editor open still records an end of
+    // edit, so the records must outlive it.
+    std::vector<Notice> ends, begins, clicks;
+    std::vector<int> scrolls;
     QDialog host;
     CGridCtrl* grid = nullptr;
     QLineEdit* other = nullptr;
-    std::vector<Notice> ends, begins, clicks;
-    std::vector<int> scrolls;
 };
 
 // ---- in-place editing ----------------------------------------------------------------------

@@ -1,10 +1,12 @@
 #include "shell/UpdateCheck.h"
 
 #include <QCoreApplication>
-#include <QHash>
 #include <QLibrary>
 #include <QMetaObject>
 #include <QPointer>
+
+#include <memory>
+#include <unordered_map>
 
 #include "link/SerialLink.h"
 #include "update/MTVersion.h"
@@ -43,8 +45,9 @@ UpdateAutoHook g_autoHook = nullptr;
 
 #ifndef Q_OS_WIN
 // The window handle the library answers to: the library may post from any thread; the message
-// is handed to the window's thread and reaches the main frame if it still exists. A mailbox is
-// never freed, since a check may answer after its frame is gone.
+// is handed to the window's thread and reaches the main frame if it still exists. A mailbox
+// lives until the process ends, since a check may answer after its frame is gone; a frame
+// created at the same address takes over the mailbox.
 struct FrameMailbox : MTWindow {
     QPointer<CMainFrame> frame; // read on the window's thread only
 };
@@ -63,14 +66,14 @@ void PostToFrame(MTWindow* self, unsigned message, uintptr_t wParam, intptr_t lP
 }
 
 MTWindowHandle WindowHandle(CMainFrame* frame) {
-    static QHash<CMainFrame*, FrameMailbox*> boxes;
-    FrameMailbox*& box = boxes[frame];
+    static std::unordered_map<CMainFrame*, std::unique_ptr<FrameMailbox>> boxes;
+    std::unique_ptr<FrameMailbox>& box = boxes[frame];
     if (!box) {
-        box = new FrameMailbox;
+        box = std::make_unique<FrameMailbox>();
         box->post = PostToFrame;
     }
     box->frame = frame;
-    return box;
+    return box.get();
 }
 #else
 MTWindowHandle WindowHandle(CMainFrame* frame) {

@@ -431,22 +431,21 @@ bool Simulator::Open() {
 void Simulator::Log(const uint8_t* req, int len, bool ignored) {
     if (!m_log || len < 2) return;
     const int fn = req[1];
-    std::string line = "fn=" + std::to_string(fn);
+    // Written piece by piece: no temporary strings are concatenated.
+    std::fprintf(m_log, "fn=%d", fn);
     if ((fn == 3 || fn == 16) && len >= 6) {
         const int reg = (req[2] << 8) | req[3];
         const int count = (req[4] << 8) | req[5];
-        line += " reg=" + std::to_string(reg) + " count=" + std::to_string(count);
+        std::fprintf(m_log, " reg=%d count=%d", reg, count);
         if (fn == 16) {
-            line += " values=";
+            std::fputs(" values=", m_log);
             for (int i = 0; i < count && 7 + 2 * i + 1 < len - 2; ++i) {
                 const auto v = static_cast<int16_t>((req[7 + 2 * i] << 8) | req[8 + 2 * i]);
-                line += (i ? "," : "") + std::to_string(v);
+                std::fprintf(m_log, i ? ",%d" : "%d", v);
             }
         }
     }
-    if (ignored) line += " ignored";
-    line += "\n";
-    std::fputs(line.c_str(), m_log);
+    std::fputs(ignored ? " ignored\n" : "\n", m_log);
     std::fflush(m_log);
 }
 
