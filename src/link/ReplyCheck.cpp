@@ -85,7 +85,7 @@ std::string DescribeReply(const ReplyCheck& check) {
     case ReplyFault::WrongFunction:
         return "wrong function code";
     case ReplyFault::WrongEcho:
-        return "wrong echo of register or value";
+        return "wrong echo of register or count";
     }
     return "unknown";
 }

@@ -36,5 +36,5 @@ ReplyCheck CheckReply(const uint8_t* request, size_t requestLength, const uint8_
 // "code N" for any other code.
 std::string ExceptionName(int code);
 // The cause in words: "no reply", "bad CRC", "wrong length", "exception 02 (illegal data
-// address)", "wrong slave address", "wrong function code", "wrong echo of register or value".
+// address)", "wrong slave address", "wrong function code", "wrong echo of register or count".
 std::string DescribeReply(const ReplyCheck& check);
