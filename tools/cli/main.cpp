@@ -663,7 +663,7 @@ int CmdMonitor(const LineOptions& o, const std::vector<std::string>& args) {
         watchdog.Arm(started + std::chrono::milliseconds(timeout));
         CSerialCommandIntReadMonitor read;
         const int ok = read.Execute();
-        const bool cutOff = watchdog.Disarm();
+        watchdog.Disarm();
         if (Interrupted()) return InterruptedExit();
         if (ok == 1) {
             badInRow = 0;
@@ -684,7 +684,8 @@ int CmdMonitor(const LineOptions& o, const std::vector<std::string>& args) {
             return kDriveFailed;
         }
         const TransactionFailure& f = LastTransactionFailure();
-        if (cutOff || f.reply.fault == ReplyFault::NoReply) {
+        // A read cut off by the time-out after some bytes arrived is judged by those bytes.
+        if (f.reply.fault == ReplyFault::NoReply) {
             std::cerr << "melsa-cli: no reply within " << timeout << " ms (" << good << " of " << count
                       << " reads done)\n";
             return kDriveFailed;
