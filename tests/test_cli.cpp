@@ -10,6 +10,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -487,6 +488,14 @@ TEST_F(CliTest, SignalsEndCleanlyAndReleaseThePort) {
         EXPECT_EQ(WEXITSTATUS(status), c.code);
         EXPECT_NE(ReadText(err).find(c.said), std::string::npos) << ReadText(err);
         EXPECT_NE(ReadText(err).find("0 of 5 reads done"), std::string::npos) << ReadText(err);
+
+        // The exclusive flag of the terminal is off again (root would pass it unnoticed).
+        const int fd = ::open(sim.Device().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        int exclusive = -1;
+        ASSERT_EQ(ioctl(fd, TIOCGEXCL, &exclusive), 0);
+        ::close(fd);
+        EXPECT_EQ(exclusive, 0);
 
         sim.Control("clear-faults");
         other = Cli("probe");
