@@ -222,3 +222,49 @@ TEST(Catalogue, DescriptionRules) {
             << GetParameterRow(ParameterGroup::PA, row).number;
     }
 }
+
+#include "parameters/NumberText.h"
+
+namespace {
+
+// The one whole-number reader of the command-line options, the settings and the simulator.
+TEST(NumberText, WholeIntegersOnly) {
+    struct Case {
+        const char* text;
+        bool hex;
+        bool ok;
+        long long value;
+    };
+    const Case cases[] = {
+        {"9600", false, true, 9600},
+        {"-9600", false, true, -9600},
+        {"+5", false, true, 5},
+        {"0", false, true, 0},
+        {"9223372036854775807", false, true, 9223372036854775807LL},
+        {"-9223372036854775808", false, true, -9223372036854775807LL - 1},
+        {"9223372036854775808", false, false, 0},
+        {"99999999999999999999999", false, false, 0},
+        {"", false, false, 0},
+        {"-", false, false, 0},
+        {"abc", false, false, 0},
+        {"9600abc", false, false, 0},
+        {" 9600", false, false, 0},
+        {"96 00", false, false, 0},
+        {"0x1000", false, false, 0},
+        {"0x1000", true, true, 4096},
+        {"0X1f", true, true, 31},
+        {"-0x10", true, true, -16},
+        {"0x", true, false, 0},
+        {"0xfg", true, false, 0},
+        {"0x8000000000000000", true, false, 0},
+    };
+    for (const Case& c : cases) {
+        long long value = 0;
+        EXPECT_EQ(ParseWholeInteger(c.text, &value, c.hex), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(value, c.value) << c.text;
+        }
+    }
+}
+
+} // namespace

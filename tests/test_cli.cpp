@@ -2,11 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "SimulatorProcess.h"
 #include "parameters/Catalogue.h"
@@ -37,11 +43,28 @@ class CliTest : public testing::Test {
         std::filesystem::remove_all(dir);
     }
     CliRun Cli(const std::string& args) {
+        return CliAt(MELSA_CLI_PATH, "--port " + sim.Device() + " " + args);
+    }
+    // Runs the tool at exe with exactly these arguments.
+    CliRun CliAt(const std::string& exe, const std::string& args) {
         const std::string out = dir + "/out", err = dir + "/err";
-        const std::string cmd =
-            std::string(MELSA_CLI_PATH) + " --port " + sim.Device() + " " + args + " >" + out + " 2>" + err;
+        const std::string cmd = exe + " " + args + " >" + out + " 2>" + err;
         const int status = std::system(cmd.c_str());
         return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadText(out), ReadText(err)};
+    }
+    // A copy of the tool in a folder of its own, so that the settings file beside it is the
+    // test's (or missing).
+    std::string LoneTool() {
+        const std::string bin = dir + "/bin";
+        std::filesystem::create_directories(bin);
+        std::filesystem::copy_file(MELSA_CLI_PATH, bin + "/melsa-cli",
+                                   std::filesystem::copy_options::overwrite_existing);
+        return bin + "/melsa-cli";
+    }
+    std::string WriteFile(const std::string& name, const std::string& text) {
+        const std::string path = dir + "/" + name;
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        return path;
     }
     std::vector<SimRequest> Writes() {
         std::vector<SimRequest> w;
@@ -129,9 +152,10 @@ TEST_F(CliTest, MonitorCsv) {
     while (std::getline(lines, line))
         all.push_back(line);
     ASSERT_EQ(all.size(), 4u);
-    EXPECT_EQ(all[0].rfind("电机转速,当前位置,", 0), 0u) << all[0];
+    // The local time of each read comes first.
+    EXPECT_EQ(all[0].rfind("time,电机转速,当前位置,", 0), 0u) << all[0];
     for (const auto& l : all)
-        EXPECT_EQ(std::count(l.begin(), l.end(), ','), 20) << l;
+        EXPECT_EQ(std::count(l.begin(), l.end(), ','), 21) << l;
     EXPECT_EQ(Cli("monitor").out.rfind("电机转速\t", 0), 0u);
 }
 
@@ -154,6 +178,329 @@ TEST_F(CliTest, SilentDriveExitsOne) {
     const CliRun r = Cli("probe");
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
+}
+
+// Every failed transaction names its cause; the simulator injects one fault per case.
+TEST_F(CliTest, FailuresNameTheirCause) {
+    struct Case {
+        const char* fault;
+        const char* args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"exception=1:5", "get PA-5", "reading PA-5 failed: exception 01 (illegal function)"},
+        {"exception=2:5", "get PA-5", "reading PA-5 failed: exception 02 (illegal data address)"},
+        {"exception=3:5", "set PA-5=300", "writing PA-5 failed: exception 03 (illegal data value)"},
+        {"exception=4:5", "set PA-5=300", "writing PA-5 failed: exception 04 (slave device failure)"},
+        {"echo:5", "set PA-5=300", "writing PA-5 failed: wrong echo of register or count"},
+        {"function:5", "set PA-5=300", "writing PA-5 failed: wrong function code"},
+        {"slave:5", "get PA-5", "reading PA-5 failed: wrong slave address"},
+        {"crc:5", "get PA-5", "reading PA-5 failed: bad CRC"},
+        {"short:5", "get PA-5", "reading PA-5 failed: wrong length"},
+        {"drop:5", "get PA-5", "reading PA-5 failed: no reply"},
+        {"drop:0", "probe", "the drive does not answer: no reply"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(sim.Start({"--fault", c.fault}));
+        const CliRun r = Cli(c.args);
+        EXPECT_EQ(r.code, 1) << c.fault;
+        EXPECT_EQ(r.out, "") << c.fault;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.fault << ": " << r.err;
+    }
+}
+
+TEST_F(CliTest, OpenFailuresNameTheirCause) {
+    struct Case {
+        std::string port;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"/dev/melsa-no-such-device", "cannot open /dev/melsa-no-such-device: no such device"},
+        {"/dev/null", "cannot open /dev/null: not a serial device"},
+    };
+    for (const Case& c : cases) {
+        const CliRun r = CliAt(MELSA_CLI_PATH, "--port " + c.port + " probe");
+        EXPECT_EQ(r.code, 1) << c.port;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+// A block the drive refuses fails read, diff and write: its rows would otherwise hold the
+// tool's defaults, not the drive's values. read leaves an existing file as it was.
+TEST_F(CliTest, RefusedBlockFailsTheCommand) {
+    const std::string file = WriteFile("drive.xml", FormatParameterFile(ParameterSet::FactoryDefaults()));
+    const std::string wanted = [&] {
+        ParameterSet set = ParameterSet::FactoryDefaults();
+        set.Set(ParameterGroup::PA, 5, 300); // PA-5
+        return WriteFile("wanted.xml", FormatParameterFile(set));
+    }();
+    struct Case {
+        const char* fault;
+        std::string args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"exception=4:53", "read " + file,
+         "the drive refused PA-53 to PA-55: exception 04 (slave device failure)"},
+        {"exception:0x220", "read -",
+         "the drive refused P4-32 to P4-39: exception 02 (illegal data address)"},
+        {"function:0x10D", "diff " + wanted, "the drive refused P3-13 to P3-23: wrong function code"},
+        {"exception=1:0", "write " + wanted,
+         "the drive refused PA-0 to PA-9: exception 01 (illegal function)"},
+        {"exception=3:99", "write " + wanted,
+         "the drive refused PA-99 to PA-102: exception 03 (illegal data value)"},
+    };
+    for (const Case& c : cases) {
+        WriteFile("drive.xml", "kept");
+        ASSERT_TRUE(sim.Start({"--fault", c.fault}));
+        const CliRun r = Cli(c.args);
+        EXPECT_EQ(r.code, 1) << c.args;
+        EXPECT_EQ(r.out, "") << c.args;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.fault << ": " << r.err;
+        EXPECT_EQ(ReadText(file), "kept") << c.args;
+        EXPECT_TRUE(Writes().empty()) << c.args;
+    }
+}
+
+// write and diff touch only the rows the file holds: a PA group with PA-5 alone writes PA-5.
+TEST_F(CliTest, WriteSendsOnlyTheRowsTheFileHolds) {
+    sim.Control("set 4 77");  // PA-4 differs from its default on the drive
+    sim.Control("set 256 9"); // so does P3-0
+    const std::string file =
+        WriteFile("one.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+                             "<root><P3/><P4/><PA><DATA id=\"5\" value=\"0000012C\"/></PA></root>");
+    CliRun r = Cli("diff " + file);
+    EXPECT_EQ(r.code, 3) << r.err;
+    EXPECT_EQ(r.out, "PA-5 150 300\n");
+    EXPECT_TRUE(Writes().empty());
+    r = Cli("write " + file);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "PA-5 150 300\n");
+    const auto w = Writes();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].reg, 5);
+    EXPECT_EQ(w[0].values, std::vector<int>{300});
+    r = Cli("get PA-4 P3-0");
+    EXPECT_EQ(r.out, "PA-4 77\nP3-0 9\n") << "rows the file leaves out keep the drive's values";
+}
+
+// File values are checked against the catalogue before anything is sent.
+TEST_F(CliTest, OutOfRangeFileValuesAreRefusedOrClamped) {
+    ParameterSet set = ParameterSet::FactoryDefaults();
+    struct Row {
+        const char* name;
+        int32_t value;
+        const char* refused;
+        const char* clamped;
+        int sent;
+    };
+    const Row rows[] = {
+        {"PA-5", 20000, "PA-5 = 20000 is out of range 5 to 2000",
+         "PA-5: 20000 clamped to 2000 (range 5 to 2000)", 2000},
+        {"PA-95", 255, "PA-95 = 255 is out of range 1 to 32", "PA-95: 255 clamped to 32 (range 1 to 32)", 32},
+        {"PA-6", 0x00010000, "PA-6 = 65536 is out of range", "PA-6: 65536 clamped to", -1},
+    };
+    for (const Row& row : rows) {
+        ParameterGroup g;
+        int r;
+        ASSERT_TRUE(FindParameter(row.name, &g, &r));
+        set.Set(g, r, row.value);
+    }
+    const std::string file = WriteFile("bad.xml", FormatParameterFile(set));
+    for (const char* args : {"write ", "write --dry-run "}) {
+        const CliRun r = Cli(args + file);
+        EXPECT_EQ(r.code, 2) << args;
+        EXPECT_EQ(r.out, "");
+        for (const Row& row : rows)
+            EXPECT_NE(r.err.find(row.refused), std::string::npos) << row.name << ": " << r.err;
+    }
+    EXPECT_TRUE(sim.Requests().empty()) << "nothing is sent";
+
+    const CliRun r = Cli("write --clamp " + file);
+    EXPECT_EQ(r.code, 0) << r.err;
+    for (const Row& row : rows)
+        EXPECT_NE(r.err.find(row.clamped), std::string::npos) << row.name << ": " << r.err;
+    std::map<int, int> sent;
+    for (const auto& w : Writes())
+        sent[w.reg] = w.values.at(0);
+    EXPECT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[5], 2000);
+    EXPECT_EQ(sent[95], 32);
+    ParameterGroup g;
+    int pa6;
+    ASSERT_TRUE(FindParameter("PA-6", &g, &pa6));
+    EXPECT_EQ(sent[6], GetParameterRow(g, pa6).maximum);
+}
+
+TEST_F(CliTest, WriteNamesTheRowsItLeavesOut) {
+    ParameterSet set = ParameterSet::FactoryDefaults();
+    set.Set(ParameterGroup::PA, 56, 1); // PA-60
+    set.Set(ParameterGroup::PA, 57, 1); // PA-61
+    const CliRun r = Cli("write " + WriteFile("actions.xml", FormatParameterFile(set)));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("PA-60 left out: soft reset is an action, not a setting"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("PA-61 left out: alarm clear is an action, not a setting"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(Writes().empty());
+}
+
+// Bad usage and bad input exit 2 with nothing sent.
+TEST_F(CliTest, UsageErrorsAreFoundBeforeTheDriveIsAsked) {
+    const std::string tool = LoneTool(); // no settings file beside it
+    CliRun r = CliAt(tool, "probe");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("no serial port configured"), std::string::npos) << r.err;
+    const std::string folder = dir + "/folder";
+    std::filesystem::create_directory(folder);
+    for (const std::string& target : {dir + "/missing/drive.xml", folder}) {
+        r = Cli("read " + target);
+        EXPECT_EQ(r.code, 2) << target;
+        EXPECT_NE(r.err.find("cannot write " + target), std::string::npos) << r.err;
+    }
+    for (const std::string& source : {std::string("/dev/zero"), dir + "/none.xml", folder}) {
+        r = Cli("diff " + source);
+        EXPECT_EQ(r.code, 2) << source;
+        EXPECT_NE(r.err.find(source + ": "), std::string::npos) << r.err;
+    }
+    r = Cli("write " + WriteFile("broken.xml", "<root>\n<P3>\n</root>"));
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("broken.xml: line 3, column"), std::string::npos) << r.err;
+    r = Cli("diff " + WriteFile("nopa.xml", "<root><P3/><P4/></root>"));
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("no group PA after P4"), std::string::npos) << r.err;
+    EXPECT_TRUE(sim.Requests().empty());
+}
+
+// The settings file beside the tool: a byte-order mark is read, a value not allowed is named and
+// replaced by its default, and the file is never rewritten.
+TEST_F(CliTest, SettingsFileBesideTheToolIsReadNeverWritten) {
+    const std::string tool = LoneTool();
+    const std::string ini = dir + "/bin/Melsa.ini";
+    const std::string text =
+        "\xEF\xBB\xBF[COM]\r\nCOM=1\r\nPORT=" + sim.Device() + "\r\nBO=abc\r\nDATA=9\r\n";
+    std::ofstream(ini, std::ios::binary) << text;
+    const CliRun r = CliAt(tool, "probe");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "ok\n");
+    EXPECT_NE(r.err.find("BO holds a value that is not allowed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("DATA holds a value that is not allowed"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadText(ini), text);
+    EXPECT_EQ(std::filesystem::directory_iterator(dir + "/bin") != std::filesystem::directory_iterator(),
+              true);
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir + "/bin"))
+        ++entries;
+    EXPECT_EQ(entries, 2u) << "nothing beside the tool but the tool and its settings";
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
+    return out;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// monitor reports each bad reply and goes on; three in a row, or silence, end it.
+TEST_F(CliTest, MonitorRidesOverIsolatedFaults) {
+    struct Case {
+        std::vector<std::string> faults;
+        const char* args;
+        int code;
+        size_t goodReads;
+        const char* stderrHas;
+        size_t badReports;
+    };
+    const Case cases[] = {
+        {{}, "--count 3", 0, 3, "", 0},
+        {{"crc:0x1000:1"}, "--count 3", 0, 3, "bad reply: bad CRC", 1},
+        {{"bytecount:0x1000:2"}, "--count 2", 0, 2, "bad reply: wrong length", 2},
+        {{"exception=4:0x1000:1", "crc:0x1000:1"},
+         "--count 2",
+         0,
+         2,
+         "bad reply: exception 04 (slave device failure)",
+         2},
+        {{"crc:0x1000:3"}, "--count 3", 1, 0, "three bad replies in a row (0 of 3 reads done)", 3},
+        {{"drop:0x1000"}, "--count 3 --timeout 300", 1, 0, "no reply within 300 ms (0 of 3 reads done)", 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args;
+        for (const auto& f : c.faults) {
+            args.push_back("--fault");
+            args.push_back(f);
+        }
+        ASSERT_TRUE(sim.Start(args));
+        const CliRun r = Cli(std::string("monitor --csv --interval 0 ") + c.args);
+        EXPECT_EQ(r.code, c.code) << c.args << ": " << r.err;
+        const auto lines = Lines(r.out);
+        ASSERT_EQ(lines.size(), c.goodReads + 1) << c.args << ": " << r.out;
+        EXPECT_EQ(lines[0].rfind("time,电机转速,", 0), 0u) << lines[0];
+        const std::regex row(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(,[^,]*){21})");
+        for (size_t i = 1; i < lines.size(); ++i)
+            EXPECT_TRUE(std::regex_match(lines[i], row)) << lines[i];
+        EXPECT_NE(r.err.find(c.stderrHas), std::string::npos) << r.err;
+        EXPECT_EQ(Count(r.err, "bad reply: "), c.badReports) << r.err;
+    }
+}
+
+// Ctrl+C and SIGTERM: the port is closed and its lock released, what was done is said.
+TEST_F(CliTest, SignalsEndCleanlyAndReleaseThePort) {
+    struct Case {
+        int signal;
+        int code;
+        const char* said;
+    };
+    const Case cases[] = {{SIGINT, 130, "interrupted; "}, {SIGTERM, 143, "terminated; "}};
+    for (const Case& c : cases) {
+        // A silent drive: the tool sits in a read when the signal comes.
+        ASSERT_TRUE(sim.Start({"--fault", "drop:0x1000"}));
+        const std::string err = dir + "/signal.err";
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 2);
+            const int null = ::open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            execl(MELSA_CLI_PATH, MELSA_CLI_PATH, "--port", sim.Device().c_str(), "monitor", "--count", "5",
+                  "--timeout", "60000", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_TRUE(sim.WaitForRequests([](const std::vector<SimRequest>& r) { return !r.empty(); }));
+        // While it holds the port nobody else gets it.
+        CliRun other = Cli("probe");
+        EXPECT_EQ(other.code, 1);
+        EXPECT_NE(other.err.find("in use by another program"), std::string::npos) << other.err;
+
+        kill(pid, c.signal);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.code);
+        EXPECT_NE(ReadText(err).find(c.said), std::string::npos) << ReadText(err);
+        EXPECT_NE(ReadText(err).find("0 of 5 reads done"), std::string::npos) << ReadText(err);
+
+        // The exclusive flag of the terminal is off again (root would pass it unnoticed).
+        const int fd = ::open(sim.Device().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        int exclusive = -1;
+        ASSERT_EQ(ioctl(fd, TIOCGEXCL, &exclusive), 0);
+        ::close(fd);
+        EXPECT_EQ(exclusive, 0);
+
+        sim.Control("clear-faults");
+        other = Cli("probe");
+        EXPECT_EQ(other.code, 0) << "the port is free again: " << other.err;
+    }
 }
 
 } // namespace

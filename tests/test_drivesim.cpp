@@ -182,6 +182,32 @@ TEST_F(DriveSimTest, ExceptionFaultFromTheCommandLineHitsOnlyItsRegister) {
     EXPECT_EQ(m_master->Read(kMonitor, 28).error, 0);
 }
 
+// The faults an independent master sees: exception codes 01 to 04, a reply with another function
+// code, and a reply late or split by a pause longer than the master waits. Each fault hits once;
+// the next request is answered. (libmodbus does not check the register a write reply names; the
+// tool's tests cover that fault.)
+TEST_F(DriveSimTest, InjectedFaultsAsAnIndependentMasterSeesThem) {
+    struct Case {
+        const char* fault;
+        bool write;
+        int error; // errno of libmodbus
+    };
+    const Case cases[] = {
+        {"exception=1:5:1", false, EMBXILFUN}, {"exception=2:5:1", false, EMBXILADD},
+        {"exception=3:5:1", true, EMBXILVAL},  {"exception=4:5:1", true, EMBXSFAIL},
+        {"function:5:1", false, EMBBADDATA},   {"late=700:5:1", false, ETIMEDOUT},
+        {"split=700:5:1", false, ETIMEDOUT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        StartSim({"--fault", c.fault});
+        const int error = c.write ? m_master->Write(5, 300) : m_master->Read(5, 1).error;
+        EXPECT_EQ(error, c.error) << modbus_strerror(error);
+        // The fault is used up: after the late tail has passed, the register answers again.
+        EXPECT_TRUE(WaitUntil([&] { return m_master->Read(5, 1).error == 0; }, std::chrono::seconds(5)));
+    }
+}
+
 TEST_F(DriveSimTest, JognInSpeedModeTurnsTheMotorBackwards) {
     StartSim();
     const int jogSpeed = DefaultOf("PA-21");

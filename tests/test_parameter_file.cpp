@@ -4,6 +4,8 @@
 
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -297,6 +299,86 @@ TEST_F(ParameterFileTest, FailedSaveLeavesExistingFilesUntouched) {
     // The directory does not exist.
     EXPECT_FALSE(SaveParameterFile(PathOf("missing/params.xml")));
     EXPECT_EQ(DirectoryEntries(), (std::set<std::string>{longName, dirName}));
+}
+
+// Anything but a regular file of at most 1 MiB is refused before a byte of it is read: a device
+// that never ends, a FIFO without a writer (opening it would block for ever), a folder, a huge
+// file. The refusal says why and leaves the set and the store unchanged.
+TEST_F(ParameterFileTest, OnlyRegularFilesUpToOneMebibyteAreRead) {
+    const std::string fifo = PathOf("fifo.xml");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = PathOf("folder.xml");
+    fs::create_directory(folder);
+    // A well-formed document just over the limit: padded with a comment.
+    const std::string big = PathOf("big.xml");
+    const std::string head = "<root><P3/><P4/><PA/></root><!--";
+    WriteBytes(big, head + std::string(kMaxParameterFileSize - head.size() - 3 + 1, 'x') + "-->");
+    const std::string limit = PathOf("limit.xml");
+    WriteBytes(limit, head + std::string(kMaxParameterFileSize - head.size() - 3, 'x') + "-->");
+    ASSERT_EQ(fs::file_size(limit), static_cast<std::uintmax_t>(kMaxParameterFileSize));
+
+    struct Case {
+        std::string path;
+        bool accepted;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"/dev/zero", false, "not a regular file"},
+        {"/dev/urandom", false, "not a regular file"},
+        {fifo, false, "not a regular file"},
+        {folder, false, "not a regular file"},
+        {PathOf("missing.xml"), false, "no such file"},
+        {big, false, "larger than 1024 KiB"},
+        {limit, true, ""},
+    };
+    g_ParameterValues.Set(ParameterGroup::PA, 3, 1234);
+    for (const Case& c : cases) {
+        ParameterSet set = ParameterSet::FactoryDefaults();
+        std::string why;
+        EXPECT_EQ(ParseParameterFile(c.path, &set, &why), c.accepted) << c.path;
+        EXPECT_EQ(why, c.why) << c.path;
+        EXPECT_EQ(set.values, ParameterSet::FactoryDefaults().values) << c.path;
+        // The window's open goes through the same loader.
+        EXPECT_EQ(LoadParameterFile(c.path), c.accepted) << c.path;
+        EXPECT_EQ(g_ParameterValues.Get(ParameterGroup::PA, 3), 1234) << c.path;
+    }
+}
+
+// A refused document says what is wrong and where.
+TEST_F(ParameterFileTest, RefusalNamesTheCauseAndPlace) {
+    struct Case {
+        const char* text;
+        const char* why; // the start of the reason
+    };
+    const Case cases[] = {
+        {"<root>\n<P3>\n<DATA id=\"1\" value=\"2\">\n</P3></root>", "line 4, column 5: "},
+        {"<root><P3/><P4/></root>", "no group PA after P4"},
+        {"<root><P4/><PA/></root>", "no group P3 in \"root\""},
+        {"<top><P3/><P4/><PA/></top>", "line 1, column 5: the document element is \"top\", not \"root\""},
+        {"", "line 1, column 0: Premature end of document"},
+    };
+    for (const Case& c : cases) {
+        ParameterSet set = ParameterSet::FactoryDefaults();
+        std::string why;
+        EXPECT_FALSE(ParseParameterText(c.text, &set, &why)) << c.text;
+        EXPECT_EQ(why.rfind(c.why, 0), 0u) << c.text << " gave: " << why;
+    }
+}
+
+// The loader says which rows the file supplied, so that the tool compares and writes those only.
+TEST_F(ParameterFileTest, SuppliedRowsAreMarked) {
+    ParameterSet set = ParameterSet::FactoryDefaults();
+    ASSERT_TRUE(ParseParameterText("<root><P3/><P4><DATA id=\"33\" value=\"5\"/></P4>"
+                                   "<PA><DATA id=\"4\" value=\"4E20\"/><DATA id=\"94\" value=\"1\"/>"
+                                   "<DATA id=\"4\" value=\"12C\"/></PA></root>",
+                                   &set));
+    std::vector<std::pair<int, int>> supplied;
+    for (int g = 0; g < kParameterGroupCount; ++g)
+        for (int row = 0; row < RowCount(static_cast<ParameterGroup>(g)); ++row)
+            if (set.Supplied(static_cast<ParameterGroup>(g), row)) supplied.push_back({g, row});
+    EXPECT_EQ(supplied, (std::vector<std::pair<int, int>>{{1, 33}, {2, 4}}));
+    EXPECT_EQ(set.Get(ParameterGroup::PA, 4), 300);
+    EXPECT_FALSE(ParameterSet::FactoryDefaults().Supplied(ParameterGroup::PA, 4));
 }
 
 } // namespace

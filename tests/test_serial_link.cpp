@@ -6,6 +6,7 @@
 #include <fstream>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -250,6 +251,97 @@ TEST_F(SerialSettingsTest, SuccessfulOpenStoresAndSavesTheSettings) {
     EXPECT_EQ(LoadSerialSettings(g_SerialSettings), 1);
     EXPECT_EQ(GetSerialPortPath(), pty.slave);
     EXPECT_EQ(g_SerialSettings.BO, 19200);
+}
+
+// A key whose value is not allowed takes its default and is named; the keys around it are read.
+TEST_F(SerialSettingsTest, ValuesNotAllowedFallBackToTheirDefaultsKeyByKey) {
+    struct Case {
+        const char* line;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"BO=abc", "BO"},         {"BO=-9600", "BO"},     {"BO=0", "BO"},          {"BO=9600abc", "BO"},
+        {"BO=99999999999", "BO"}, {"PARITY=3", "PARITY"}, {"PARITY=-1", "PARITY"}, {"DATA=4", "DATA"},
+        {"DATA=9", "DATA"},       {"STB=3", "STB"},       {"COM=-1", "COM"},       {"COM=x", "COM"},
+    };
+    for (const Case& c : cases) {
+        // The first line of a key is the one read: the value not allowed comes first.
+        WriteIni(std::string("[COM]\r\n") + c.line +
+                 "\r\nCOM=4\r\nBO=19200\r\nPARITY=1\r\nDATA=7\r\nSTB=0\r\n");
+        std::vector<std::string> invalid;
+        EXPECT_EQ(LoadSerialSettings(g_SerialSettings, &invalid), 1) << c.line;
+        EXPECT_EQ(invalid, std::vector<std::string>{c.key}) << c.line;
+        const std::string key = c.key;
+        EXPECT_EQ(g_SerialSettings.COM, key == "COM" ? 1 : 4) << c.line;
+        EXPECT_EQ(g_SerialSettings.BO, key == "BO" ? 9600 : 19200) << c.line;
+        EXPECT_EQ(g_SerialSettings.PARITY, key == "PARITY" ? 0 : 1) << c.line;
+        EXPECT_EQ(g_SerialSettings.DATA, key == "DATA" ? 8 : 7) << c.line;
+        EXPECT_EQ(g_SerialSettings.STB, key == "STB" ? 2 : 0) << c.line;
+    }
+}
+
+std::string Utf16(const std::string& ascii, bool bigEndian) {
+    std::string out = bigEndian ? std::string("\xFE\xFF") : std::string("\xFF\xFE");
+    for (char c : ascii) {
+        out += bigEndian ? std::string{'\0', c} : std::string{c, '\0'};
+    }
+    return out;
+}
+
+// Settings files as editors save them: with a UTF-8 byte-order mark, or in UTF-16 either way
+// round. They are read like any other, and a save keeps their encoding.
+TEST_F(SerialSettingsTest, ByteOrderMarksAndUtf16AreRead) {
+    const std::string text = "[COM]\r\nCOM=3\r\nBO=38400\r\nPARITY=2\r\nDATA=7\r\nSTB=1\r\n";
+    const std::pair<const char*, std::string> files[] = {
+        {"utf-8 with BOM", "\xEF\xBB\xBF" + text},
+        {"utf-16le", Utf16(text, false)},
+        {"utf-16be", Utf16(text, true)},
+    };
+    for (const auto& [name, bytes] : files) {
+        WriteIni(bytes);
+        std::vector<std::string> invalid;
+        ASSERT_EQ(LoadSerialSettings(g_SerialSettings, &invalid), 1) << name;
+        EXPECT_TRUE(invalid.empty()) << name;
+        EXPECT_EQ(g_SerialSettings.COM, 3) << name;
+        EXPECT_EQ(g_SerialSettings.BO, 38400) << name;
+        EXPECT_EQ(g_SerialSettings.PARITY, 2) << name;
+        EXPECT_EQ(g_SerialSettings.DATA, 7) << name;
+        EXPECT_EQ(g_SerialSettings.STB, 1) << name;
+
+        g_SerialSettings.BO = 57600;
+        SaveSerialSettings(g_SerialSettings);
+        std::ifstream in(m_ini, std::ios::binary);
+        const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(saved.substr(0, 2), bytes.substr(0, 2)) << name << ": the encoding is kept";
+        EXPECT_EQ(ReadIniInt(m_ini, "COM", "BO", 0), 57600) << name;
+        EXPECT_EQ(ReadIniInt(m_ini, "COM", "STB", 0), 1) << name;
+    }
+}
+
+// A read-only settings file is left exactly as it is; saving simply does not happen. The
+// command-line tool turns saving off altogether.
+TEST_F(SerialSettingsTest, ReadOnlyFileIsNeverReplaced) {
+    const std::string text = "[COM]\r\nCOM=1\r\nBO=9600\r\n";
+    WriteIni(text);
+    std::filesystem::permissions(m_ini,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+    struct stat before {};
+    ASSERT_EQ(::stat(m_ini.c_str(), &before), 0);
+    g_SerialSettings.BO = 19200;
+    SaveSerialSettings(g_SerialSettings);
+    struct stat after {};
+    ASSERT_EQ(::stat(m_ini.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced by a new one";
+    EXPECT_EQ(ReadIniInt(m_ini, "COM", "BO", 0), 9600);
+    EXPECT_FALSE(std::filesystem::exists(m_ini + ".tmp"));
+
+    std::filesystem::permissions(m_ini, std::filesystem::perms::owner_all);
+    SetSettingsSaving(false);
+    SaveSerialSettings(g_SerialSettings);
+    SetSettingsSaving(true);
+    EXPECT_EQ(ReadIniInt(m_ini, "COM", "BO", 0), 9600) << "saving was off";
+    SaveSerialSettings(g_SerialSettings);
+    EXPECT_EQ(ReadIniInt(m_ini, "COM", "BO", 0), 19200);
 }
 
 } // namespace

@@ -1,5 +1,8 @@
 #include "link/SerialLink.h"
 
+#include <climits>
+
+#include "parameters/NumberText.h"
 #include "platform/ExeDirectory.h"
 #include "platform/IniFile.h"
 
@@ -17,6 +20,7 @@ std::mutex g_configMutex; // guards the texts below
 std::string g_settingsDirectory;
 std::string g_portPath;
 StatusSink g_statusSink;
+std::atomic<bool> g_settingsSaving{true};
 
 } // namespace
 
@@ -131,21 +135,52 @@ int ReopenSerialPort() {
                           g_SerialSettings.DATA, g_SerialSettings.STB);
 }
 
-int LoadSerialSettings(SerialSettings& settings) {
+namespace {
+
+// One key of the settings: its default and the values it may take. A missing key, or a value
+// that is not one whole number within the range, gives the default.
+struct SettingsKey {
+    const char* name;
+    std::atomic<int32_t> SerialSettings::*field;
+    int32_t fallback;
+    long long minimum;
+    long long maximum;
+};
+
+const SettingsKey kSettingsKeys[] = {
+    {"COM", &SerialSettings::COM, 1, 0, INT32_MAX}, {"BO", &SerialSettings::BO, 9600, 1, INT32_MAX},
+    {"PARITY", &SerialSettings::PARITY, 0, 0, 2},   {"DATA", &SerialSettings::DATA, 8, 5, 8},
+    {"STB", &SerialSettings::STB, 2, 0, 2},
+};
+
+} // namespace
+
+int LoadSerialSettings(SerialSettings& settings, std::vector<std::string>* invalidKeys) {
     const std::string path = SettingsFilePath();
     if (!FileExists(path)) return 0;
-    settings.COM = ReadIniInt(path, kSection, "COM", 1);
-    settings.BO = ReadIniInt(path, kSection, "BO", 9600);
-    settings.PARITY = ReadIniInt(path, kSection, "PARITY", 0);
-    settings.DATA = ReadIniInt(path, kSection, "DATA", 8);
-    settings.STB = ReadIniInt(path, kSection, "STB", 2);
+    for (const SettingsKey& key : kSettingsKeys) {
+        int32_t value = key.fallback;
+        if (const auto text = ReadIniString(path, kSection, key.name)) {
+            long long n = 0;
+            if (ParseWholeInteger(*text, &n) && n >= key.minimum && n <= key.maximum)
+                value = static_cast<int32_t>(n);
+            else if (invalidKeys)
+                invalidKeys->push_back(key.name);
+        }
+        (settings.*key.field) = value;
+    }
 #ifndef _WIN32
     SetSerialPortPath(ReadIniString(path, kSection, "PORT").value_or(""));
 #endif
     return 1;
 }
 
+void SetSettingsSaving(bool enabled) {
+    g_settingsSaving = enabled;
+}
+
 void SaveSerialSettings(const SerialSettings& settings) {
+    if (!g_settingsSaving) return;
     const std::string path = SettingsFilePath();
     if (!FileExists(path)) return;
     std::vector<std::pair<std::string, std::string>> entries = {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/ExeDirectory.h"
 #include "platform/SerialPort.h"
@@ -54,9 +55,15 @@ int OpenSerialPort(int portNumber, int baud, int parity, int dataBits, int stopB
 int OpenSerialPortPath(const std::string& path, int baud, int parity, int dataBits, int stopBits);
 int ReopenSerialPort();
 // Reads the five keys (and "PORT") when the settings file exists: 1, else 0 and settings unchanged.
-int LoadSerialSettings(SerialSettings& settings);
-// Writes the five keys (and "PORT" when set) when the settings file exists.
+// A key whose value is not allowed (BO a positive bit rate, PARITY 0..2, DATA 5..8, STB 0..2,
+// COM 0 or more) takes its default and its name is added to *invalidKeys.
+int LoadSerialSettings(SerialSettings& settings, std::vector<std::string>* invalidKeys = nullptr);
+// Writes the five keys (and "PORT" when set) when the settings file exists, saving is on and the
+// file may be written (a read-only file is left as it is).
 void SaveSerialSettings(const SerialSettings& settings);
+// Saving is on by default; the command-line tool turns it off, so that its opens and reopens
+// store the line settings for this run only and never touch the settings file.
+void SetSettingsSaving(bool enabled);
 
 void ApplyShortTimeouts();
 void ApplyLongTimeouts();

@@ -20,6 +20,8 @@ namespace {
 
 constexpr uint8_t kSlave = 1;
 CModbusFrame g_frame; // only the worker builds requests
+TransactionFailure g_lastFailure;
+std::vector<RefusedBlock> g_refusedBlocks;
 
 bool Wait(int ms) {
     return CSerialCommandPool::GetInstance().WorkerSleep(ms);
@@ -38,9 +40,26 @@ size_t ReadReply(uint8_t* buffer, size_t bufferSize, size_t expected) {
     return g_SerialPort.IsOpen() ? g_SerialPort.Read(buffer, expected) : 0;
 }
 
-// A whole frame from our slave: right address and a CRC that matches what arrived.
-bool IsIntactFrame(const uint8_t* reply, size_t got) {
-    return got >= 4 && reply[0] == kSlave && CModbusFrame::CheckCrc(reply, got);
+// Checks the reply against its request and remembers the cause when it does not answer it.
+ReplyCheck Check(const uint8_t* request, size_t requestLength, const uint8_t* reply, size_t got) {
+    const ReplyCheck check = CheckReply(request, requestLength, reply, got);
+    if (!check.Ok()) {
+        g_lastFailure.function = request[1];
+        g_lastFailure.firstRegister = (request[2] << 8) | request[3];
+        g_lastFailure.count = (request[4] << 8) | request[5];
+        g_lastFailure.sent = true;
+        g_lastFailure.reply = check;
+    }
+    return check;
+}
+
+void NotSent(int function, int firstRegister, int count) {
+    g_lastFailure = {function, firstRegister, count, false, {ReplyFault::NoReply, 0}};
+}
+
+// The drive answered, but refused: the window's block read skips such a block.
+bool IsRefusal(const ReplyCheck& check) {
+    return check.fault == ReplyFault::Exception || check.fault == ReplyFault::WrongFunction;
 }
 
 int Fail() {
@@ -50,29 +69,43 @@ int Fail() {
 
 } // namespace
 
+const TransactionFailure& LastTransactionFailure() {
+    return g_lastFailure;
+}
+
+const std::vector<RefusedBlock>& LastRefusedBlocks() {
+    return g_refusedBlocks;
+}
+
 int ReadAllParameters() {
+    g_refusedBlocks.clear();
     int retries = 0;
     uint8_t reply[255];
     for (const ParameterBlock& block : kParameterBlocks) {
         const auto group = static_cast<ParameterGroup>(block.group);
         const size_t expected = 5 + 2 * static_cast<size_t>(block.count);
         for (;;) {
-            const size_t written =
-                SendRequest(g_frame.BuildReadRequest(kSlave, block.firstRegister, block.count), 8);
+            const uint8_t* request = g_frame.BuildReadRequest(kSlave, block.firstRegister, block.count);
+            const size_t written = SendRequest(request, 8);
             if (!Wait(100)) return Fail();
             bool retry = written == 0;
-            if (!retry) {
+            if (retry) {
+                NotSent(3, block.firstRegister, block.count);
+            } else {
                 const size_t got = ReadReply(reply, sizeof reply, expected);
-                if (got == 0) return Fail();
-                const bool intact = IsIntactFrame(reply, got);
-                if (intact && reply[1] != 3) break; // an exception or other answer: keep the block's rows
-                if (intact && reply[2] == 2 * block.count && got == expected) {
+                const ReplyCheck check = Check(request, 8, reply, got);
+                if (check.fault == ReplyFault::NoReply) return Fail();
+                if (IsRefusal(check)) { // an exception or other answer: keep the block's rows
+                    g_refusedBlocks.push_back({static_cast<int>(&block - kParameterBlocks), check});
+                    break;
+                }
+                if (check.Ok()) {
                     for (int i = 0; i < block.count; ++i)
                         g_ParameterValues.Set(group, block.firstRow + i,
                                               CModbusFrame::DecodeRegister(reply, 2 + 2 * i));
                     break;
                 }
-                retry = true; // wrong byte count, corrupted or cut short
+                retry = true; // wrong byte count, corrupted, cut short or from another slave
             }
             if (retries >= 2) return Fail();
             ++retries;
@@ -84,16 +117,17 @@ int ReadAllParameters() {
 
 int ReadMonitorBlock() {
     uint8_t reply[255];
-    const size_t written =
-        SendRequest(g_frame.BuildReadRequest(kSlave, kMonitorFirstRegister, kMonitorWordCount), 8);
+    const uint8_t* request = g_frame.BuildReadRequest(kSlave, kMonitorFirstRegister, kMonitorWordCount);
+    const size_t written = SendRequest(request, 8);
+    if (written == 0) NotSent(3, kMonitorFirstRegister, kMonitorWordCount);
     if (!Wait(100) || written == 0) return Fail();
     std::memset(reply, 0, sizeof reply);
     ApplyLongTimeouts();
     const size_t expected = 5 + 2 * kMonitorWordCount;
     const size_t got = ReadReply(reply, sizeof reply, expected);
-    if (got == 0) return Fail();
-    if (!(IsIntactFrame(reply, got) && reply[1] == 3 && reply[2] == 2 * kMonitorWordCount &&
-          got == expected)) {
+    const ReplyCheck check = Check(request, 8, reply, got);
+    if (check.fault == ReplyFault::NoReply) return Fail();
+    if (!check.Ok()) {
         if (g_nMonitorBadReplies < 3) {
             ++g_nMonitorBadReplies;
         } else {
@@ -110,11 +144,13 @@ int ReadMonitorBlock() {
 
 int ProbeLink() {
     uint8_t reply[255];
-    const size_t written = SendRequest(g_frame.BuildReadRequest(kSlave, 0, 1), 8);
+    const uint8_t* request = g_frame.BuildReadRequest(kSlave, 0, 1);
+    const size_t written = SendRequest(request, 8);
+    if (written == 0) NotSent(3, 0, 1);
     bool ok = false;
     if (Wait(100) && written != 0) {
         const size_t got = ReadReply(reply, sizeof reply, 7);
-        ok = got == 7 && IsIntactFrame(reply, got) && reply[1] == 3 && reply[2] == 2;
+        ok = Check(request, 8, reply, got).Ok();
     }
     g_SerialPort.Close();
     return ok ? 1 : 0;
@@ -122,33 +158,38 @@ int ProbeLink() {
 
 int WriteParameter(int row, int group) {
     const uint8_t* request = nullptr;
+    int address = 0;
     if (group >= 0 && group < kParameterGroupCount) {
         const auto g = static_cast<ParameterGroup>(group);
         if (row >= 0 && row < RowCount(g)) {
             const int32_t value = g_ParameterValues.Get(g, row);
-            request = g_frame.BuildWriteRequest(kSlave, RegisterAddress(g, row), 0, 1, &value);
+            address = RegisterAddress(g, row);
+            request = g_frame.BuildWriteRequest(kSlave, address, 0, 1, &value);
         }
     }
     const size_t written = SendRequest(request, 11);
+    if (written == 0) NotSent(16, address, 1);
     if (!Wait(100) || written == 0) return Fail();
     uint8_t reply[18];
     std::memset(reply, 0, sizeof reply);
     if (!Wait(100)) return Fail();
     const size_t got = ReadReply(reply, sizeof reply, 8);
-    if (!Wait(100) || got == 0) return Fail();
-    if (got == 8 && IsIntactFrame(reply, got) && reply[1] == 16) return 1;
+    if (!Wait(100)) return Fail();
+    // The reply must echo the register and count written; an exception fails the write.
+    if (Check(request, 11, reply, got).Ok()) return 1;
     return Fail();
 }
 
 int ReadRegisters(int first, int count, int32_t* out) {
     if (count < 1 || count > 125) return 0;
     uint8_t reply[255];
-    const size_t written = SendRequest(g_frame.BuildReadRequest(kSlave, first, count), 8);
+    const uint8_t* request = g_frame.BuildReadRequest(kSlave, first, count);
+    const size_t written = SendRequest(request, 8);
+    if (written == 0) NotSent(3, first, count);
     if (!Wait(100) || written == 0) return Fail();
     const size_t expected = 5 + 2 * static_cast<size_t>(count);
     const size_t got = ReadReply(reply, sizeof reply, expected);
-    if (!(got == expected && IsIntactFrame(reply, got) && reply[1] == 3 && reply[2] == 2 * count))
-        return Fail();
+    if (!Check(request, 8, reply, got).Ok()) return Fail();
     for (int i = 0; i < count; ++i)
         out[i] = CModbusFrame::DecodeRegister(reply, 2 + 2 * i);
     return 1;

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
+
+#include "link/ReplyCheck.h"
 
 struct ParameterBlock {
     int group; // ParameterGroup code
@@ -21,6 +24,25 @@ int WriteParameter(int row, int group);
 // Reads count registers from first into out (sign-extended); the port stays open. Used by the
 // command-line tool's single reads and read-backs.
 int ReadRegisters(int first, int count, int32_t* out);
+
+// Why the last transaction that failed did so: the request it made and what the reply was.
+// Written by the transactions (on the worker thread, or the tool's only thread).
+struct TransactionFailure {
+    int function = 0; // 3 or 16
+    int firstRegister = 0;
+    int count = 0;
+    bool sent = true; // false: the request could not be written
+    ReplyCheck reply;
+};
+const TransactionFailure& LastTransactionFailure();
+
+// The blocks the last ReadAllParameters skipped because the drive refused them (an exception or
+// another function code); their rows kept their previous values.
+struct RefusedBlock {
+    int block; // index into kParameterBlocks
+    ReplyCheck reply;
+};
+const std::vector<RefusedBlock>& LastRefusedBlocks();
 
 constexpr int kSoftResetRow = 56;                // PA-60
 extern const char* const kMonitorReadFailedText; // "监控数据读取失败"

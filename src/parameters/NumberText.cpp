@@ -22,3 +22,34 @@ int64_t LeadingDecimal(std::string_view text) {
     }
     return value;
 }
+
+bool ParseWholeInteger(std::string_view text, long long* value, bool allowHex) {
+    size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    int base = 10;
+    if (allowHex && i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+        base = 16;
+        i += 2;
+    }
+    if (i >= text.size()) return false;
+    unsigned long long magnitude = 0;
+    constexpr unsigned long long kLimit =
+        static_cast<unsigned long long>(std::numeric_limits<long long>::max()) + 1;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        int digit = -1;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        if (digit < 0) return false;
+        if (magnitude > (kLimit - static_cast<unsigned>(digit)) / static_cast<unsigned>(base)) return false;
+        magnitude = magnitude * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
+    }
+    if (!negative && magnitude == kLimit) return false;
+    *value = negative ? static_cast<long long>(0ULL - magnitude) : static_cast<long long>(magnitude);
+    return true;
+}

@@ -9,3 +9,8 @@
 // no digits give 0. Digit runs beyond 64 bits saturate, so they clamp like any other number out
 // of range instead of wrapping.
 int64_t LeadingDecimal(std::string_view text);
+
+// A whole text that is exactly one integer: an optional sign, then decimal digits (or, with
+// allowHex, "0x" and hexadecimal digits), nothing before or after. False for anything else,
+// including a number beyond 64 bits. Used for command-line options and settings values.
+bool ParseWholeInteger(std::string_view text, long long* value, bool allowHex = false);

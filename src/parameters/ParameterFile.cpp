@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string_view>
 #include <utility>
 
@@ -66,6 +67,7 @@ void ReadDataElement(const QXmlStreamAttributes& attributes, ParameterGroup grou
     if (id < 0 || id > RowCount(group) - 1) return;
     const uint32_t bits = ParseValueBits(AttributeText(attributes, QLatin1String("value")));
     staging->Set(group, static_cast<int>(id), static_cast<int32_t>(bits));
+    staging->supplied[static_cast<int>(group)][static_cast<std::size_t>(id)] = true;
 }
 
 } // namespace
@@ -141,7 +143,11 @@ bool SaveParameterFile(const std::string& path) {
     return file.commit();
 }
 
-bool ParseParameterText(const std::string& bytes, ParameterSet* set) {
+bool ParseParameterText(const std::string& bytes, ParameterSet* set, std::string* error) {
+    auto fail = [error](const std::string& why) {
+        if (error) *error = why;
+        return false;
+    };
     // Bytes that are not valid UTF-8 become "?"; the encoding named in the declaration is not
     // consulted, since the reader is given decoded text.
     QString text = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
@@ -152,12 +158,17 @@ bool ParseParameterText(const std::string& bytes, ParameterSet* set) {
     for (int g = 0; g < kParameterGroupCount; ++g) {
         const auto rows = static_cast<std::size_t>(RowCount(static_cast<ParameterGroup>(g)));
         if (staging.values[g].size() < rows) staging.values[g].resize(rows);
+        if (staging.supplied[g].size() < rows) staging.supplied[g].resize(rows, false);
     }
 
     // The groups are looked for in this order among the children of "root", each one searched
     // for after the element of the one before it.
     QXmlStreamReader reader(text);
     reader.setNamespaceProcessing(false);
+    auto at = [&reader](const std::string& what) {
+        return "line " + std::to_string(reader.lineNumber()) + ", column " +
+               std::to_string(reader.columnNumber()) + ": " + what;
+    };
     int depth = 0;
     int groupsFound = 0;
     int groupBeingRead = -1; // group code of the depth-1 element being read, else -1
@@ -166,11 +177,13 @@ bool ParseParameterText(const std::string& bytes, ParameterSet* set) {
         case QXmlStreamReader::DTD:
             // No document type: internal entity declarations would let a file expand
             // without bound.
-            return false;
+            return fail(at("a document type declaration is not allowed"));
         case QXmlStreamReader::StartElement:
             ++depth;
             if (depth == 1) {
-                if (reader.qualifiedName() != QLatin1String("root")) return false;
+                if (reader.qualifiedName() != QLatin1String("root"))
+                    return fail(at("the document element is \"" +
+                                   reader.qualifiedName().toString().toStdString() + "\", not \"root\""));
             } else if (depth == 2) {
                 if (groupsFound < kParameterGroupCount &&
                     reader.qualifiedName() ==
@@ -188,17 +201,41 @@ bool ParseParameterText(const std::string& bytes, ParameterSet* set) {
             break;
         }
     }
-    if (reader.hasError() || groupsFound < kParameterGroupCount) return false;
+    if (reader.hasError()) return fail(at(reader.errorString().toStdString()));
+    if (groupsFound < kParameterGroupCount) {
+        const std::string missing = GroupName(static_cast<ParameterGroup>(groupsFound));
+        return fail(groupsFound == 0 ? "no group " + missing + " in \"root\""
+                                     : "no group " + missing + " after " +
+                                           GroupName(static_cast<ParameterGroup>(groupsFound - 1)));
+    }
     *set = std::move(staging);
     return true;
 }
 
-bool ParseParameterFile(const std::string& path, ParameterSet* set) {
+bool ParseParameterFile(const std::string& path, ParameterSet* set, std::string* error) {
+    auto fail = [error](const std::string& why) {
+        if (error) *error = why;
+        return false;
+    };
+    // Looked at before opening: opening a FIFO without a writer would block for ever, and a
+    // device such as /dev/zero never ends.
+    std::error_code ec;
+    const auto status = std::filesystem::status(std::filesystem::u8path(path), ec);
+    if (ec || !std::filesystem::exists(status)) return fail("no such file");
+    if (!std::filesystem::is_regular_file(status)) return fail("not a regular file");
+    const auto size = std::filesystem::file_size(std::filesystem::u8path(path), ec);
+    if (ec) return fail("cannot be read");
+    if (size > static_cast<std::uintmax_t>(kMaxParameterFileSize))
+        return fail("larger than " + std::to_string(kMaxParameterFileSize / 1024) + " KiB");
     QFile file(QString::fromStdString(path));
-    if (!file.open(QIODevice::ReadOnly)) return false;
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) return false;
-    return ParseParameterText(bytes.toStdString(), set);
+    if (!file.open(QIODevice::ReadOnly)) return fail("cannot be read: " + file.errorString().toStdString());
+    // The file may have grown since it was looked at: never read beyond the limit.
+    const QByteArray bytes = file.read(kMaxParameterFileSize + 1);
+    if (file.error() != QFileDevice::NoError)
+        return fail("cannot be read: " + file.errorString().toStdString());
+    if (bytes.size() > kMaxParameterFileSize)
+        return fail("larger than " + std::to_string(kMaxParameterFileSize / 1024) + " KiB");
+    return ParseParameterText(bytes.toStdString(), set, error);
 }
 
 bool LoadParameterFile(const std::string& path) {

@@ -18,7 +18,15 @@ struct ParameterSet {
     static ParameterSet FactoryDefaults();
     void ApplyToStore() const;
 
+    // supplied[g][row]: the row's value came from a parameter file (set by ParseParameterText;
+    // empty or false elsewhere).
+    std::array<std::vector<bool>, kParameterGroupCount> supplied;
+
     int32_t Get(ParameterGroup group, int row) const { return values[static_cast<int>(group)][row]; }
+    bool Supplied(ParameterGroup group, int row) const {
+        const auto& s = supplied[static_cast<int>(group)];
+        return row >= 0 && row < static_cast<int>(s.size()) && s[row];
+    }
     void Set(ParameterGroup group, int row, int32_t value) { values[static_cast<int>(group)][row] = value; }
 };
 
@@ -32,11 +40,17 @@ std::string FormatParameterFile();
 bool SaveParameterFile(const std::string& path);
 
 // Reads a parameter document into *set. Rows that the document does not mention keep the values
-// *set holds on entry. The whole document is checked before anything is taken over: on failure
-// (unreadable file, not well-formed, a DTD, wrong document element, a group missing) *set is
-// left unchanged and false is returned.
-bool ParseParameterText(const std::string& bytes, ParameterSet* set);
-bool ParseParameterFile(const std::string& path, ParameterSet* set);
+// *set holds on entry; the rows it does mention are marked in set->supplied. The whole document
+// is checked before anything is taken over: on failure (unreadable file, not well-formed, a DTD,
+// wrong document element, a group missing) *set is left unchanged, false is returned and *error
+// (when given) says what is wrong and where ("line 3, column 7: ...", "no group P4 after P3").
+bool ParseParameterText(const std::string& bytes, ParameterSet* set, std::string* error = nullptr);
+// The file must be a regular file of at most kMaxParameterFileSize bytes; anything else (a
+// device, a FIFO, a folder, a huge file) is refused before a byte is read.
+bool ParseParameterFile(const std::string& path, ParameterSet* set, std::string* error = nullptr);
+
+// A saved file is about 5.5 KB; anything beyond this is not a parameter file.
+constexpr long long kMaxParameterFileSize = 1024 * 1024;
 
 // Reads a parameter file into the store; on failure the store is left completely unchanged.
 bool LoadParameterFile(const std::string& path);

@@ -1,12 +1,17 @@
 #include "platform/IniFile.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -27,16 +32,133 @@ bool SameName(const std::string& a, const std::string& b) {
     return true;
 }
 
-std::vector<std::string> ReadLines(const std::string& path, bool* ok) {
+// How a settings file is encoded, so that a rewrite keeps it that way.
+enum class TextEncoding { Utf8, Utf8Bom, Utf16Le, Utf16Be };
+
+// Appends the UTF-8 form of one code point.
+void AppendUtf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// UTF-16 text (after its byte-order mark) as UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string Utf16ToUtf8(const std::string& bytes, size_t start, bool bigEndian) {
+    std::string out;
+    auto unit = [&](size_t i) {
+        const auto a = static_cast<uint8_t>(bytes[i]), b = static_cast<uint8_t>(bytes[i + 1]);
+        return static_cast<uint32_t>(bigEndian ? (a << 8) | b : (b << 8) | a);
+    };
+    for (size_t i = start; i + 1 < bytes.size(); i += 2) {
+        uint32_t cp = unit(i);
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 3 < bytes.size()) {
+            const uint32_t low = unit(i + 2);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                i += 2;
+            } else {
+                cp = 0xFFFD;
+            }
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+        }
+        AppendUtf8(out, cp);
+    }
+    return out;
+}
+
+std::string Utf8ToUtf16(const std::string& text, bool bigEndian) {
+    std::string out;
+    auto put = [&](uint32_t u) {
+        const auto hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+        out += bigEndian ? hi : lo;
+        out += bigEndian ? lo : hi;
+    };
+    put(0xFEFF);
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<uint8_t>(text[i]);
+        uint32_t cp = 0xFFFD;
+        size_t n = 1;
+        if (c < 0x80) {
+            cp = c;
+        } else if ((c >> 5) == 6 && i + 1 < text.size()) {
+            cp = ((c & 0x1F) << 6) | (text[i + 1] & 0x3F);
+            n = 2;
+        } else if ((c >> 4) == 14 && i + 2 < text.size()) {
+            cp = ((c & 0x0F) << 12) | ((text[i + 1] & 0x3F) << 6) | (text[i + 2] & 0x3F);
+            n = 3;
+        } else if ((c >> 3) == 30 && i + 3 < text.size()) {
+            cp = ((c & 0x07) << 18) | ((text[i + 1] & 0x3F) << 12) | ((text[i + 2] & 0x3F) << 6) |
+                 (text[i + 3] & 0x3F);
+            n = 4;
+        }
+        i += n;
+        if (cp >= 0x10000) {
+            put(0xD800 + ((cp - 0x10000) >> 10));
+            put(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        } else {
+            put(cp);
+        }
+    }
+    return out;
+}
+
+// The file's lines as UTF-8 text: a UTF-8 byte-order mark is dropped, UTF-16 with a byte-order
+// mark (as Windows editors save it) is converted.
+std::vector<std::string> ReadLines(const std::string& path, bool* ok, TextEncoding* encoding = nullptr) {
     std::vector<std::string> lines;
     std::ifstream in(path, std::ios::binary);
     *ok = static_cast<bool>(in);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    std::string bytes = buffer.str();
+    TextEncoding enc = TextEncoding::Utf8;
+    if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) {
+        enc = TextEncoding::Utf8Bom;
+        bytes.erase(0, 3);
+    } else if (bytes.rfind("\xFF\xFE", 0) == 0) {
+        enc = TextEncoding::Utf16Le;
+        bytes = Utf16ToUtf8(bytes, 2, false);
+    } else if (bytes.rfind("\xFE\xFF", 0) == 0) {
+        enc = TextEncoding::Utf16Be;
+        bytes = Utf16ToUtf8(bytes, 2, true);
+    }
+    if (encoding) *encoding = enc;
+    std::istringstream text(bytes);
     std::string line;
-    while (std::getline(in, line)) {
+    while (std::getline(text, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         lines.push_back(line);
     }
     return lines;
+}
+
+// A file that exists and may not be written: no write permission bit at all, or the system
+// refuses writing to it.
+bool IsReadOnlyFile(const std::string& path) {
+    std::error_code ec;
+    const auto st = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(st)) return false;
+    using std::filesystem::perms;
+    if ((st.permissions() & (perms::owner_write | perms::group_write | perms::others_write)) == perms::none)
+        return true;
+#ifndef _WIN32
+    return access(path.c_str(), W_OK) != 0;
+#else
+    return false;
+#endif
 }
 
 // Section name of a "[name]" line, or nothing.
@@ -86,7 +208,8 @@ bool WriteIniString(const std::string& path, const std::string& section, const s
 bool WriteIniStrings(const std::string& path, const std::string& section,
                      const std::vector<std::pair<std::string, std::string>>& entries) {
     bool ok = false;
-    auto lines = ReadLines(path, &ok);
+    TextEncoding encoding = TextEncoding::Utf8;
+    auto lines = ReadLines(path, &ok, &encoding);
     const auto original = lines;
     for (const auto& [key, value] : entries) {
         const std::string entry = key + "=" + value;
@@ -117,9 +240,20 @@ bool WriteIniStrings(const std::string& path, const std::string& section,
         }
     }
     if (ok && lines == original) return true;
-    std::ostringstream out;
+    // A read-only file is left as it is: replacing it by a new file would defeat its protection.
+    if (IsReadOnlyFile(path)) return false;
+    std::string text;
     for (const auto& l : lines)
-        out << l << "\r\n";
+        text += l + "\r\n";
+    std::ostringstream out;
+    if (encoding == TextEncoding::Utf8Bom)
+        out << "\xEF\xBB\xBF" << text;
+    else if (encoding == TextEncoding::Utf16Le)
+        out << Utf8ToUtf16(text, false);
+    else if (encoding == TextEncoding::Utf16Be)
+        out << Utf8ToUtf16(text, true);
+    else
+        out << text;
     const std::string temp = path + ".tmp";
     {
         std::ofstream f(temp, std::ios::binary | std::ios::trunc);

@@ -24,6 +24,16 @@ struct SerialTimeouts {
     int writeConstant = 0;
 };
 
+// Why the last Open failed.
+enum class SerialOpenError {
+    None,
+    NoSuchDevice,     // the device does not exist
+    PermissionDenied, // the user may not open it
+    InUse,            // another program (or another instance) holds it
+    NotSerial,        // it exists but is not a serial device
+    Other,
+};
+
 #ifndef _WIN32
 // The character-format flags (size, parity, stop bits) of a termios c_cflag for these settings,
 // other flags kept; and the settings a c_cflag describes (baud rate left 0).
@@ -57,10 +67,13 @@ class CSerialPortDevice {
     // The line settings the device holds now, read back from the driver (for checks).
     bool QueryLineSettings(SerialLineSettings* line) const;
     const std::string& DeviceName() const { return m_device; }
+    // Why the last Open failed (None after a successful one).
+    SerialOpenError LastOpenError() const { return m_openError; }
 
   private:
     struct Impl;
     Impl* m_impl;
     std::string m_device;
     SerialTimeouts m_timeouts;
+    SerialOpenError m_openError = SerialOpenError::None;
 };

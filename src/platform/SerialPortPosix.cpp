@@ -121,11 +121,25 @@ CSerialPortDevice::~CSerialPortDevice() {
 
 bool CSerialPortDevice::Open(const std::string& device, const SerialLineSettings& line) {
     Close();
+    m_openError = SerialOpenError::None;
     const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        // A terminal with the exclusive flag set refuses every further open with EBUSY.
+        m_openError = errno == ENOENT || errno == ENXIO || errno == ENODEV ? SerialOpenError::NoSuchDevice
+                      : errno == EACCES || errno == EPERM                  ? SerialOpenError::PermissionDenied
+                      : errno == EBUSY                                     ? SerialOpenError::InUse
+                                                                           : SerialOpenError::Other;
+        return false;
+    }
     // Exclusive access: refuse a device another program (or another instance) holds.
-    if (!isatty(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (!isatty(fd)) {
         ::close(fd);
+        m_openError = SerialOpenError::NotSerial;
+        return false;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        m_openError = SerialOpenError::InUse;
         return false;
     }
     ioctl(fd, TIOCEXCL);

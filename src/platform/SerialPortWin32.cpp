@@ -59,7 +59,21 @@ bool CSerialPortDevice::Open(const std::string& device, const SerialLineSettings
     Close();
     const HANDLE h = CreateFileW(Widen(device).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                  OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
+    m_openError = SerialOpenError::None;
+    if (h == INVALID_HANDLE_VALUE) {
+        // A port another program holds answers "access denied": ports are opened without sharing.
+        const DWORD error = GetLastError();
+        m_openError =
+            error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND     ? SerialOpenError::NoSuchDevice
+            : error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ? SerialOpenError::InUse
+                                                                               : SerialOpenError::Other;
+        return false;
+    }
+    if (GetFileType(h) != FILE_TYPE_CHAR) {
+        CloseHandle(h);
+        m_openError = SerialOpenError::NotSerial;
+        return false;
+    }
     m_impl->handle = h;
     m_device = device;
     DCB dcb{};

@@ -1,9 +1,15 @@
 // melsa-cli: the drive link from the command line, for scripted commissioning. It uses the
 // program's own frames, transactions, catalogue and parameter file format.
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -12,11 +18,20 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <grp.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "link/ReplyCheck.h"
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
 #include "link/Transactions.h"
 #include "monitor/MonitorData.h"
 #include "parameters/Catalogue.h"
+#include "parameters/NumberText.h"
 #include "parameters/ParameterFile.h"
 
 namespace {
@@ -27,7 +42,8 @@ const char* const kHelp = R"(Usage: melsa-cli [OPTIONS] COMMAND [ARGS]
 
 Talks to the servo drive (Modbus RTU slave 1) over a serial port.
 
-Line options (otherwise the settings of Melsa.ini beside this program are used):
+Line options (otherwise the settings of Melsa.ini beside this program are used; the tool never
+changes that file):
   --port DEVICE        serial device: a path such as /dev/ttyUSB0 (COMn on Windows)
   --baud N             bit rate (default 9600)
   --data 5..8          data bits (default 8)
@@ -37,22 +53,30 @@ Line options (otherwise the settings of Melsa.ini beside this program are used):
 Commands:
   probe                      checks that the drive answers; prints "ok"
   read FILE                  reads all parameter groups and saves them as a parameter file;
-                             "read -" writes the file to standard output
+                             "read -" writes the file to standard output. A block the drive
+                             refuses fails the read and no file is written
   get NAME...                reads each parameter (PA-5, P3-13) and prints "NAME VALUE"
   set NAME=VALUE...          clamps each value into the parameter's range (said on standard
                              error), writes it and reads it back
-  diff FILE                  prints "NAME drive-value file-value" for every parameter whose
-                             drive value differs from the file
-  write FILE [--dry-run]     prints the differences, then writes the differing parameters
-                             (never PA-2, PA-60, PA-61) and verifies each by reading it back;
-                             --dry-run stops after printing
-  monitor [--count N] [--interval MS] [--csv]
-                             reads the live status N times (default 1, MS apart, default 500)
-                             and prints the 21 status rows as "name<TAB>value", or with --csv a
-                             header line and one line of values per read
+  diff FILE                  prints "NAME drive-value file-value" for every parameter the file
+                             holds whose drive value differs from the file
+  write FILE [--dry-run] [--clamp]
+                             prints the differences, then writes the differing parameters the
+                             file holds (never PA-2, PA-60, PA-61) and verifies each by reading
+                             it back; --dry-run stops after printing. A file value outside its
+                             parameter's range refuses the whole file (exit 2, nothing sent);
+                             --clamp clamps such values instead
+  monitor [--count N] [--interval MS] [--csv] [--timeout MS]
+                             reads the live status until N reads succeeded (default 1), one
+                             read every MS (default 500, start to start), and prints the 21
+                             status rows as "name<TAB>value", or with --csv a header line and
+                             one line per read, the local time first. A bad reply is reported on
+                             standard error and the reads go on; three bad replies in a row, or
+                             no reply within the time-out (default 1000 ms), end with exit 1
 
-Exit codes: 0 success; 1 the drive did not answer, a transaction failed or a read-back differs;
-2 bad usage or bad input (nothing is sent to the drive); 3 diff found differences.
+Exit codes: 0 success; 1 the drive did not answer, refused a request, a transaction failed or a
+read-back differs; 2 bad usage or bad input (nothing is sent to the drive); 3 diff found
+differences; 130 interrupted (Ctrl+C), 143 terminated (SIGTERM).
 )";
 
 int Usage(const std::string& message) {
@@ -61,23 +85,103 @@ int Usage(const std::string& message) {
 }
 
 bool ParseInt(const std::string& text, long long* value) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0') return false;
-    *value = v;
-    return true;
+    return ParseWholeInteger(text, value);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Ctrl+C and SIGTERM: a thread of its own takes the signal, makes every port read return at once
+// and the command notices at its next step, closes the port and says what it had done.
+
+std::atomic<int> g_signal{0};
+std::string g_progress; // what the command has done so far, in words (main thread only)
+
+void StartSignalThread() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set] {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) return;
+        g_signal = sig;
+        g_SerialPort.Interrupt();
+    }).detach();
+}
+
+bool Interrupted() {
+    return g_signal.load() != 0;
+}
+
+int InterruptedExit() {
+    g_SerialPort.Close(); // releases the exclusive lock of the device
+    const int sig = g_signal.load();
+    std::cerr << "melsa-cli: " << (sig == SIGTERM ? "terminated" : "interrupted")
+              << (g_progress.empty() ? "" : "; " + g_progress) << "\n";
+    return 128 + sig;
+}
+
+// Sleeps until the time point, or until a signal arrives; false when interrupted.
+bool SleepUntil(std::chrono::steady_clock::time_point until) {
+    while (!Interrupted()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return true;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(20)));
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The link
 
 struct LineOptions {
     std::string port;
     int baud = -1, data = -1, parity = -1, stop = -1;
 };
 
-// Opens the port with the chosen settings. The settings file is read but never rewritten.
-bool OpenLink(const LineOptions& o) {
-    LoadSerialSettings(g_SerialSettings);
+std::string OpenFailureText(const std::string& device) {
+    switch (g_SerialPort.LastOpenError()) {
+    case SerialOpenError::NoSuchDevice:
+        return "no such device";
+    case SerialOpenError::PermissionDenied: {
+        std::string text = "permission denied";
+#ifdef __linux__
+        struct stat st {};
+        std::string owner = "dialout";
+        if (::stat(device.c_str(), &st) == 0)
+            if (const struct group* g = getgrgid(st.st_gid)) owner = g->gr_name;
+        text += " (join the group '" + owner + "' that owns the device: sudo usermod -aG " + owner +
+                " $USER, then log in again)";
+#else
+        (void)device;
+#endif
+        return text;
+    }
+    case SerialOpenError::InUse:
+        return "in use by another program";
+    case SerialOpenError::NotSerial:
+        return "not a serial device";
+    default:
+        return "cannot be opened";
+    }
+}
+
+// The cause of the last failed transaction, in words.
+std::string FailureText() {
+    const TransactionFailure& f = LastTransactionFailure();
+    if (!f.sent) return "the request could not be sent";
+    return DescribeReply(f.reply);
+}
+
+// Opens the port with the chosen settings; the settings file is read, never written.
+int OpenLink(const LineOptions& o) {
+    SetSettingsSaving(false);
+    std::vector<std::string> invalid;
+    LoadSerialSettings(g_SerialSettings, &invalid);
+    for (const auto& key : invalid)
+        std::cerr << "melsa-cli: " << SettingsFilePath() << ": " << key
+                  << " holds a value that is not allowed; its default is used\n";
     std::string port = o.port.empty() ? SerialDeviceName(g_SerialSettings.COM) : o.port;
     if (!o.port.empty()) SetSerialPortPath(o.port);
     if (o.baud >= 0) g_SerialSettings.BO = o.baud;
@@ -85,26 +189,50 @@ bool OpenLink(const LineOptions& o) {
     if (o.parity >= 0) g_SerialSettings.PARITY = o.parity;
     if (o.stop >= 0) g_SerialSettings.STB = o.stop;
     if (g_SerialSettings.COM == 0) g_SerialSettings.COM = 1;
-    // Reopening before every transaction must not touch the program's settings file.
-    SetSettingsDirectory(GetExeDirectory() + "/.melsa-cli-no-settings");
     if (port.empty()) {
         std::cerr << "melsa-cli: no serial port configured (use --port)\n";
-        return false;
+        return kBadInput;
     }
     std::lock_guard<std::recursive_mutex> lock(SerialPortLock());
-    const int ok = OpenSerialPortPath(port, g_SerialSettings.BO, g_SerialSettings.PARITY,
-                                      g_SerialSettings.DATA, g_SerialSettings.STB);
-    if (!ok) std::cerr << "melsa-cli: cannot open " << port << "\n";
-    return ok == 1;
+    if (OpenSerialPortPath(port, g_SerialSettings.BO, g_SerialSettings.PARITY, g_SerialSettings.DATA,
+                           g_SerialSettings.STB) != 1) {
+        std::cerr << "melsa-cli: cannot open " << port << ": " << OpenFailureText(port) << "\n";
+        return kDriveFailed;
+    }
+    return kOk;
 }
 
-bool ReadAll() {
+// Every transaction reopens the port; a failed reopen is told apart from a failed reply.
+std::string ReopenOrFailureText() {
+    if (!g_SerialPort.IsOpen() && g_SerialPort.LastOpenError() != SerialOpenError::None)
+        return "cannot open " + g_SerialPort.DeviceName() + ": " + OpenFailureText(g_SerialPort.DeviceName());
+    return FailureText();
+}
+
+std::string BlockText(const ParameterBlock& block) {
+    const auto group = static_cast<ParameterGroup>(block.group);
+    return std::string(GetParameterRow(group, block.firstRow).number) + " to " +
+           GetParameterRow(group, block.firstRow + block.count - 1).number;
+}
+
+// Reads all groups into the store. Unlike the window, which skips a block the drive refuses,
+// the tool fails: it must never take the store's defaults for the drive's values.
+int ReadAll() {
+    g_progress = "nothing was read";
     CSerialCommandIntRead read;
-    if (read.Execute() != 1) {
-        std::cerr << "melsa-cli: reading the parameters failed\n";
-        return false;
+    const int ok = read.Execute();
+    if (Interrupted()) return InterruptedExit();
+    if (ok != 1) {
+        std::cerr << "melsa-cli: reading the parameters failed: " << ReopenOrFailureText() << "\n";
+        return kDriveFailed;
     }
-    return true;
+    if (!LastRefusedBlocks().empty()) {
+        for (const RefusedBlock& r : LastRefusedBlocks())
+            std::cerr << "melsa-cli: the drive refused " << BlockText(kParameterBlocks[r.block]) << ": "
+                      << DescribeReply(r.reply) << "\n";
+        return kDriveFailed;
+    }
+    return kOk;
 }
 
 // Reads one parameter's register; reopens the port first as every command does.
@@ -126,13 +254,52 @@ int32_t AsRegister(int32_t value) {
     return static_cast<int16_t>(static_cast<uint16_t>(value & 0xFFFF));
 }
 
+// ---------------------------------------------------------------------------------------------
+// Parameter files
+
 bool LoadFile(const std::string& path, ParameterSet* set) {
     *set = ParameterSet::FactoryDefaults();
-    if (!ParseParameterFile(path, set)) {
-        std::cerr << "melsa-cli: " << path << " cannot be read or is not a parameter file\n";
+    std::string why;
+    if (!ParseParameterFile(path, set, &why)) {
+        std::cerr << "melsa-cli: " << path << ": " << why << "\n";
         return false;
     }
     return true;
+}
+
+const char* NeverWrittenReason(ParameterGroup group, int row) {
+    if (group != ParameterGroup::PA) return nullptr;
+    const char* n = GetParameterRow(group, row).number;
+    if (std::strcmp(n, "PA-2") == 0) return "the software version is read-only";
+    if (std::strcmp(n, "PA-60") == 0) return "soft reset is an action, not a setting";
+    if (std::strcmp(n, "PA-61") == 0) return "alarm clear is an action, not a setting";
+    return nullptr;
+}
+
+// The file's values checked against the catalogue ranges before anything is sent: without
+// clamp every offending row is named and false returned; with clamp they are clamped and said.
+bool CheckRanges(const std::string& path, ParameterSet* file, bool clamp) {
+    bool ok = true;
+    for (int g : {0, 1, 2}) {
+        const auto group = static_cast<ParameterGroup>(g);
+        for (int r = 0; r < RowCount(group); ++r) {
+            if (!file->Supplied(group, r) || NeverWrittenReason(group, r)) continue;
+            const ParameterRow& row = GetParameterRow(group, r);
+            const int32_t value = file->Get(group, r);
+            if (value >= row.minimum && value <= row.maximum) continue;
+            if (clamp) {
+                const int32_t clamped = ClampToRow(group, r, value);
+                std::cerr << row.number << ": " << value << " clamped to " << clamped << " (range "
+                          << row.minimum << " to " << row.maximum << ")\n";
+                file->Set(group, r, clamped);
+            } else {
+                std::cerr << "melsa-cli: " << path << ": " << row.number << " = " << value
+                          << " is out of range " << row.minimum << " to " << row.maximum << "\n";
+                ok = false;
+            }
+        }
+    }
+    return ok;
 }
 
 struct Difference {
@@ -142,11 +309,13 @@ struct Difference {
     int32_t file;
 };
 
+// The rows the file holds whose drive value differs; rows it leaves out are not compared.
 std::vector<Difference> Differences(const ParameterSet& file) {
     std::vector<Difference> out;
     for (int g : {0, 1, 2}) {
         const auto group = static_cast<ParameterGroup>(g);
         for (int r = 0; r < RowCount(group); ++r) {
+            if (!file.Supplied(group, r)) continue;
             const int32_t drive = g_ParameterValues.Get(group, r);
             if (drive != file.Get(group, r)) out.push_back({group, r, drive, file.Get(group, r)});
         }
@@ -157,20 +326,48 @@ std::vector<Difference> Differences(const ParameterSet& file) {
 void PrintDifferences(const std::vector<Difference>& diffs) {
     for (const auto& d : diffs)
         std::cout << GetParameterRow(d.group, d.row).number << ' ' << d.drive << ' ' << d.file << '\n';
+    std::cout.flush();
 }
 
-bool NeverWritten(ParameterGroup group, int row) {
-    if (group != ParameterGroup::PA) return false;
-    const char* n = GetParameterRow(group, row).number;
-    return std::strcmp(n, "PA-2") == 0 || std::strcmp(n, "PA-60") == 0 || std::strcmp(n, "PA-61") == 0;
+// Found out before the drive is read: the folder exists and a file can be created in it.
+bool CanWriteFile(const std::string& path, std::string* why) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path target = fs::u8path(path);
+    if (fs::is_directory(target, ec)) {
+        *why = "is a folder";
+        return false;
+    }
+    fs::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    if (!fs::is_directory(folder, ec)) {
+        *why = "no such folder";
+        return false;
+    }
+#ifndef _WIN32
+    std::string probe = (folder / ".melsa-cli-XXXXXX").string();
+    const int fd = mkstemp(probe.data());
+    if (fd < 0) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    ::close(fd);
+    ::unlink(probe.c_str());
+#endif
+    return true;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Commands
 
 int CmdProbe(const LineOptions& o) {
-    if (!OpenLink(o)) return kDriveFailed;
+    if (const int rc = OpenLink(o)) return rc;
     g_bProbeAllowed = 1;
     CSerialCommandIntReadTEXT probe;
-    if (probe.Execute() != 1) {
-        std::cerr << "melsa-cli: the drive does not answer\n";
+    const int ok = probe.Execute();
+    if (Interrupted()) return InterruptedExit();
+    if (ok != 1) {
+        std::cerr << "melsa-cli: the drive does not answer: " << ReopenOrFailureText() << "\n";
         return kDriveFailed;
     }
     std::cout << "ok\n";
@@ -179,7 +376,16 @@ int CmdProbe(const LineOptions& o) {
 
 int CmdRead(const LineOptions& o, const std::vector<std::string>& args) {
     if (args.size() != 1) return Usage("read takes one FILE (or -)");
-    if (!OpenLink(o) || !ReadAll()) return kDriveFailed;
+    std::string why;
+    if (args[0] != "-" && !CanWriteFile(args[0], &why)) {
+        std::cerr << "melsa-cli: cannot write " << args[0] << ": " << why << "\n";
+        return kBadInput;
+    }
+    if (const int rc = OpenLink(o)) return rc;
+    if (const int rc = ReadAll()) {
+        if (rc == kDriveFailed) std::cerr << "melsa-cli: no file written\n";
+        return rc;
+    }
     if (args[0] == "-") {
         std::cout << FormatParameterFile();
         std::cout.flush();
@@ -207,14 +413,21 @@ int CmdGet(const LineOptions& o, const std::vector<std::string>& args) {
         if (!FindParameter(a, &n.group, &n.row)) return Usage("unknown parameter " + a);
         items.push_back(n);
     }
-    if (!OpenLink(o)) return kDriveFailed;
+    if (const int rc = OpenLink(o)) return rc;
+    size_t done = 0;
     for (const auto& n : items) {
+        g_progress = std::to_string(done) + " of " + std::to_string(items.size()) + " parameters read";
         int32_t value = 0;
-        if (!ReadOne(n.group, n.row, &value)) {
-            std::cerr << "melsa-cli: reading " << GetParameterRow(n.group, n.row).number << " failed\n";
+        const bool ok = ReadOne(n.group, n.row, &value);
+        if (Interrupted()) return InterruptedExit();
+        if (!ok) {
+            std::cerr << "melsa-cli: reading " << GetParameterRow(n.group, n.row).number
+                      << " failed: " << ReopenOrFailureText() << "\n";
             return kDriveFailed;
         }
         std::cout << GetParameterRow(n.group, n.row).number << ' ' << value << '\n';
+        std::cout.flush();
+        ++done;
     }
     return kOk;
 }
@@ -230,16 +443,29 @@ int CmdSet(const LineOptions& o, const std::vector<std::string>& args) {
         if (!ParseInt(a.substr(eq + 1), &n.value)) return Usage("not a number: " + a.substr(eq + 1));
         items.push_back(n);
     }
-    if (!OpenLink(o)) return kDriveFailed;
+    if (const int rc = OpenLink(o)) return rc;
+    size_t done = 0;
     for (const auto& n : items) {
+        g_progress = std::to_string(done) + " of " + std::to_string(items.size()) + " parameters written";
         const ParameterRow& row = GetParameterRow(n.group, n.row);
         const int32_t value = ClampToRow(n.group, n.row, n.value);
         if (value != n.value)
             std::cerr << row.number << ": " << n.value << " clamped to " << value << " (range " << row.minimum
                       << " to " << row.maximum << ")\n";
         int32_t back = 0;
-        if (!WriteOne(n.group, n.row, value) || !ReadOne(n.group, n.row, &back)) {
-            std::cerr << "melsa-cli: writing " << row.number << " failed\n";
+        const bool written = WriteOne(n.group, n.row, value);
+        if (Interrupted()) return InterruptedExit();
+        if (!written) {
+            std::cerr << "melsa-cli: writing " << row.number << " failed: " << ReopenOrFailureText() << "\n";
+            return kDriveFailed;
+        }
+        ++done;
+        g_progress = std::to_string(done) + " of " + std::to_string(items.size()) + " parameters written";
+        const bool readBack = ReadOne(n.group, n.row, &back);
+        if (Interrupted()) return InterruptedExit();
+        if (!readBack) {
+            std::cerr << "melsa-cli: reading back " << row.number << " failed: " << ReopenOrFailureText()
+                      << "\n";
             return kDriveFailed;
         }
         if (back != AsRegister(value)) {
@@ -247,6 +473,7 @@ int CmdSet(const LineOptions& o, const std::vector<std::string>& args) {
             return kDriveFailed;
         }
         std::cout << row.number << ' ' << back << '\n';
+        std::cout.flush();
     }
     return kOk;
 }
@@ -255,42 +482,72 @@ int CmdDiff(const LineOptions& o, const std::vector<std::string>& args) {
     if (args.size() != 1) return Usage("diff takes one FILE");
     ParameterSet file;
     if (!LoadFile(args[0], &file)) return kBadInput;
-    if (!OpenLink(o) || !ReadAll()) return kDriveFailed;
+    if (const int rc = OpenLink(o)) return rc;
+    if (const int rc = ReadAll()) return rc;
     const auto diffs = Differences(file);
     PrintDifferences(diffs);
     return diffs.empty() ? kOk : kDiffers;
 }
 
 int CmdWrite(const LineOptions& o, const std::vector<std::string>& args) {
-    bool dryRun = false;
+    bool dryRun = false, clamp = false;
     std::vector<std::string> files;
     for (const auto& a : args) {
         if (a == "--dry-run")
             dryRun = true;
+        else if (a == "--clamp")
+            clamp = true;
+        else if (a.rfind("--", 0) == 0)
+            return Usage("unknown write option " + a);
         else
             files.push_back(a);
     }
     if (files.size() != 1) return Usage("write takes one FILE");
     ParameterSet file;
     if (!LoadFile(files[0], &file)) return kBadInput;
-    if (!OpenLink(o) || !ReadAll()) return kDriveFailed;
+    if (!CheckRanges(files[0], &file, clamp)) {
+        std::cerr << "melsa-cli: nothing written (--clamp clamps such values into their ranges)\n";
+        return kBadInput;
+    }
+    if (const int rc = OpenLink(o)) return rc;
+    if (const int rc = ReadAll()) return rc;
     const auto diffs = Differences(file);
     PrintDifferences(diffs);
-    if (dryRun) return kOk;
-    std::vector<Difference> written;
+    std::vector<Difference> toWrite;
     for (const auto& d : diffs) {
-        if (NeverWritten(d.group, d.row)) continue;
-        if (!WriteOne(d.group, d.row, d.file)) {
-            std::cerr << "melsa-cli: writing " << GetParameterRow(d.group, d.row).number << " failed\n";
+        if (const char* why = NeverWrittenReason(d.group, d.row))
+            std::cerr << "melsa-cli: " << GetParameterRow(d.group, d.row).number << " left out: " << why
+                      << "\n";
+        else
+            toWrite.push_back(d);
+    }
+    if (dryRun) return kOk;
+    size_t done = 0;
+    auto progress = [&] {
+        g_progress = std::to_string(done) + " of " + std::to_string(toWrite.size()) + " parameters written";
+    };
+    for (const auto& d : toWrite) {
+        progress();
+        const bool ok = WriteOne(d.group, d.row, d.file);
+        if (Interrupted()) return InterruptedExit();
+        if (!ok) {
+            std::cerr << "melsa-cli: writing " << GetParameterRow(d.group, d.row).number
+                      << " failed: " << ReopenOrFailureText() << " (" << done << " of " << toWrite.size()
+                      << " parameters written)\n";
             return kDriveFailed;
         }
-        written.push_back(d);
+        ++done;
     }
+    progress();
+    g_progress += ", not all verified";
     int result = kOk;
-    for (const auto& d : written) {
+    for (const auto& d : toWrite) {
         int32_t back = 0;
-        if (!ReadOne(d.group, d.row, &back)) {
-            std::cerr << "melsa-cli: reading back " << GetParameterRow(d.group, d.row).number << " failed\n";
+        const bool ok = ReadOne(d.group, d.row, &back);
+        if (Interrupted()) return InterruptedExit();
+        if (!ok) {
+            std::cerr << "melsa-cli: reading back " << GetParameterRow(d.group, d.row).number
+                      << " failed: " << ReopenOrFailureText() << "\n";
             return kDriveFailed;
         }
         if (back != AsRegister(d.file)) {
@@ -302,43 +559,143 @@ int CmdWrite(const LineOptions& o, const std::vector<std::string>& args) {
     return result;
 }
 
+// Interrupts the port's read when a monitor read has not been answered in time.
+class ReadWatchdog {
+  public:
+    ReadWatchdog() : m_thread([this] { Run(); }) {}
+    ~ReadWatchdog() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_quit = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    void Arm(std::chrono::steady_clock::time_point deadline) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_deadline = deadline;
+        m_armed = true;
+        m_fired = false;
+        m_wake.notify_all();
+    }
+    // True when the read was cut off.
+    bool Disarm() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_armed = false;
+        if (m_fired && !Interrupted()) g_SerialPort.ClearInterrupt();
+        return m_fired;
+    }
+
+  private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_quit) {
+            if (!m_armed) {
+                m_wake.wait(lock);
+            } else if (m_wake.wait_until(lock, m_deadline) == std::cv_status::timeout && m_armed &&
+                       !m_fired) {
+                m_fired = true;
+                g_SerialPort.Interrupt();
+            } else if (m_fired) {
+                m_wake.wait(lock, [this] { return m_quit || !m_armed; });
+            }
+        }
+    }
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::chrono::steady_clock::time_point m_deadline;
+    bool m_armed = false, m_fired = false, m_quit = false;
+    std::thread m_thread;
+};
+
+// The local time as ISO 8601 with milliseconds: 2026-12-17T05:40:12.345.
+std::string LocalTimeText(std::chrono::system_clock::time_point t) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &seconds);
+#else
+    localtime_r(&seconds, &local);
+#endif
+    char text[40];
+    const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    std::snprintf(text + n, sizeof text - n, ".%03d", static_cast<int>(ms));
+    return text;
+}
+
 int CmdMonitor(const LineOptions& o, const std::vector<std::string>& args) {
-    long long count = 1, interval = 500;
+    long long count = 1, interval = 500, timeout = 1000;
     bool csv = false;
     for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--csv") {
+        const std::string& a = args[i];
+        if (a == "--csv") {
             csv = true;
-        } else if ((args[i] == "--count" || args[i] == "--interval") && i + 1 < args.size()) {
+        } else if ((a == "--count" || a == "--interval" || a == "--timeout") && i + 1 < args.size()) {
             long long v = 0;
-            if (!ParseInt(args[i + 1], &v) || v < (args[i] == "--count" ? 1 : 0))
-                return Usage("bad value for " + args[i] + ": " + args[i + 1]);
-            (args[i] == "--count" ? count : interval) = v;
+            const long long minimum = a == "--interval" ? 0 : 1;
+            if (!ParseInt(args[i + 1], &v) || v < minimum || v > 86400000)
+                return Usage("bad value for " + a + ": " + args[i + 1]);
+            (a == "--count" ? count : a == "--interval" ? interval : timeout) = v;
             ++i;
         } else {
-            return Usage("unknown monitor option " + args[i]);
+            return Usage("unknown monitor option " + a);
         }
     }
-    if (!OpenLink(o)) return kDriveFailed;
+    if (const int rc = OpenLink(o)) return rc;
     if (csv) {
+        std::cout << "time";
         for (int r = 1; r <= kStatusRowCount; ++r)
-            std::cout << (r > 1 ? "," : "") << g_StatusNames[r - 1];
+            std::cout << ',' << g_StatusNames[r - 1];
         std::cout << '\n';
     }
-    for (long long n = 0; n < count; ++n) {
-        if (n > 0) std::this_thread::sleep_for(std::chrono::milliseconds(interval));
+    ReadWatchdog watchdog;
+    long long good = 0;
+    int badInRow = 0;
+    auto next = std::chrono::steady_clock::now();
+    while (good < count) {
+        g_progress = std::to_string(good) + " of " + std::to_string(count) + " reads done";
+        if (!SleepUntil(next)) return InterruptedExit();
+        const auto started = std::chrono::steady_clock::now();
+        next = started + std::chrono::milliseconds(interval);
+        const auto when = std::chrono::system_clock::now();
+        watchdog.Arm(started + std::chrono::milliseconds(timeout));
         CSerialCommandIntReadMonitor read;
-        if (read.Execute() != 1) {
-            std::cerr << "melsa-cli: reading the live status failed\n";
+        const int ok = read.Execute();
+        watchdog.Disarm();
+        if (Interrupted()) return InterruptedExit();
+        if (ok == 1) {
+            badInRow = 0;
+            ++good;
+            if (csv) std::cout << LocalTimeText(when);
+            for (int r = 1; r <= kStatusRowCount; ++r) {
+                if (csv)
+                    std::cout << ',' << FormatStatusValue(r);
+                else
+                    std::cout << g_StatusNames[r - 1] << '\t' << FormatStatusValue(r) << '\n';
+            }
+            if (csv) std::cout << '\n';
+            std::cout.flush();
+            continue;
+        }
+        if (!g_SerialPort.IsOpen() && g_SerialPort.LastOpenError() != SerialOpenError::None) {
+            std::cerr << "melsa-cli: " << ReopenOrFailureText() << "\n";
             return kDriveFailed;
         }
-        for (int r = 1; r <= kStatusRowCount; ++r) {
-            if (csv)
-                std::cout << (r > 1 ? "," : "") << FormatStatusValue(r);
-            else
-                std::cout << g_StatusNames[r - 1] << '\t' << FormatStatusValue(r) << '\n';
+        const TransactionFailure& f = LastTransactionFailure();
+        // A read cut off by the time-out after some bytes arrived is judged by those bytes.
+        if (f.reply.fault == ReplyFault::NoReply) {
+            std::cerr << "melsa-cli: no reply within " << timeout << " ms (" << good << " of " << count
+                      << " reads done)\n";
+            return kDriveFailed;
         }
-        if (csv) std::cout << '\n';
-        std::cout.flush();
+        std::cerr << "melsa-cli: bad reply: " << FailureText() << "\n";
+        if (++badInRow >= 3) {
+            std::cerr << "melsa-cli: three bad replies in a row (" << good << " of " << count
+                      << " reads done)\n";
+            return kDriveFailed;
+        }
     }
     return kOk;
 }
@@ -346,6 +703,9 @@ int CmdMonitor(const LineOptions& o, const std::vector<std::string>& args) {
 } // namespace
 
 int main(int argc, char** argv) {
+#ifndef _WIN32
+    StartSignalThread(); // before any other thread, so that every thread blocks the signals
+#endif
     LineOptions o;
     std::vector<std::string> rest;
     for (int i = 1; i < argc; ++i) {
@@ -390,12 +750,24 @@ int main(int argc, char** argv) {
     if (rest.empty()) return Usage("no command given");
     const std::string command = rest[0];
     const std::vector<std::string> args(rest.begin() + 1, rest.end());
-    if (command == "probe") return args.empty() ? CmdProbe(o) : Usage("probe takes no arguments");
-    if (command == "read") return CmdRead(o, args);
-    if (command == "get") return CmdGet(o, args);
-    if (command == "set") return CmdSet(o, args);
-    if (command == "diff") return CmdDiff(o, args);
-    if (command == "write") return CmdWrite(o, args);
-    if (command == "monitor") return CmdMonitor(o, args);
-    return Usage("unknown command " + command);
+    int rc = kOk;
+    if (command == "probe")
+        rc = args.empty() ? CmdProbe(o) : Usage("probe takes no arguments");
+    else if (command == "read")
+        rc = CmdRead(o, args);
+    else if (command == "get")
+        rc = CmdGet(o, args);
+    else if (command == "set")
+        rc = CmdSet(o, args);
+    else if (command == "diff")
+        rc = CmdDiff(o, args);
+    else if (command == "write")
+        rc = CmdWrite(o, args);
+    else if (command == "monitor")
+        rc = CmdMonitor(o, args);
+    else
+        rc = Usage("unknown command " + command);
+    g_SerialPort.Close(); // the exclusive lock of the device ends with the run
+    if (Interrupted() && rc < 128) return InterruptedExit();
+    return rc;
 }

@@ -3,6 +3,7 @@
 // independent implementation of the protocol. Replies can be paced at the line's bit rate and
 // mangled on purpose (dropped, bad CRC, cut short, exception, wrong byte count).
 #include "DriveModel.h"
+#include "parameters/NumberText.h"
 
 #include <modbus.h>
 
@@ -35,12 +36,13 @@ void OnStopSignal(int) {
 // ---------------------------------------------------------------------------------------------
 // Options
 
-enum class FaultKind { None, Drop, Crc, Short, Exception, ByteCount };
+enum class FaultKind { None, Drop, Crc, Short, Exception, ByteCount, Echo, Slave, Function, Late, Split };
 
 struct Fault {
     FaultKind kind;
     int reg;
     int remaining; // matching requests still to affect; -1 for all
+    int arg = 0;   // exception code, or milliseconds for late and split
 };
 
 struct Options {
@@ -86,8 +88,18 @@ const char* const kHelp =
     "                       drop       carry out the request, send no reply\n"
     "                       crc        carry out the request, flip a CRC byte of the reply\n"
     "                       short      carry out the request, send the first half of the reply\n"
-    "                       exception  do not carry it out, answer exception 02\n"
+    "                       exception[=N]  do not carry it out, answer exception N\n"
+    "                                  (1 to 4: 01 illegal function, 02 illegal data address,\n"
+    "                                  03 illegal data value, 04 slave device failure; default 2)\n"
     "                       bytecount  function 3: wrong byte count, CRC recomputed\n"
+    "                       echo       function 16: carry it out, but the reply names the next\n"
+    "                                  register, CRC recomputed\n"
+    "                       slave      carry it out, reply from slave 2, CRC recomputed\n"
+    "                       function   carry it out, reply with another function code (4 for a\n"
+    "                                  read, 6 for a write), CRC recomputed\n"
+    "                       late=MS    carry it out, send the reply MS milliseconds late\n"
+    "                       split=MS   carry it out, send the first half of the reply, pause MS\n"
+    "                                  milliseconds, then the rest\n"
     "\n"
     "Control lines on standard input (end of input is ignored):\n"
     "  alarm N                  set the alarm code\n"
@@ -101,15 +113,8 @@ const char* const kHelp =
     "\n"
     "SIGTERM and SIGINT exit cleanly.\n";
 
-bool ParseInt(const std::string& text, long* out) {
-    if (text.empty()) return false;
-    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text.c_str(), &end, hex ? 16 : 10);
-    if (errno != 0 || end == text.c_str() || *end != '\0') return false;
-    *out = v;
-    return true;
+bool ParseInt(const std::string& text, long long* out) {
+    return ParseWholeInteger(text, out, true);
 }
 
 std::optional<Fault> ParseFault(const std::string& text) {
@@ -119,6 +124,19 @@ std::optional<Fault> ParseFault(const std::string& text) {
         parts.push_back(part);
     if (parts.size() < 2 || parts.size() > 3) return std::nullopt;
     Fault f{};
+    // KIND=ARG carries a number: the exception code, or a time in milliseconds.
+    std::string kind = parts[0];
+    long long arg = -1;
+    if (const auto eq = kind.find('='); eq != std::string::npos) {
+        if (!ParseInt(kind.substr(eq + 1), &arg) || arg < 0 || arg > 600000) return std::nullopt;
+        kind.erase(eq);
+    }
+    const bool takesArg = kind == "exception" || kind == "late" || kind == "split";
+    if (arg >= 0 && !takesArg) return std::nullopt;
+    if ((kind == "late" || kind == "split") && arg < 0) return std::nullopt;
+    if (kind == "exception" && arg >= 0 && (arg < 1 || arg > 255)) return std::nullopt;
+    f.arg = kind == "exception" && arg < 0 ? 2 : static_cast<int>(arg);
+    parts[0] = kind;
     if (parts[0] == "drop")
         f.kind = FaultKind::Drop;
     else if (parts[0] == "crc")
@@ -129,9 +147,19 @@ std::optional<Fault> ParseFault(const std::string& text) {
         f.kind = FaultKind::Exception;
     else if (parts[0] == "bytecount")
         f.kind = FaultKind::ByteCount;
+    else if (parts[0] == "echo")
+        f.kind = FaultKind::Echo;
+    else if (parts[0] == "slave")
+        f.kind = FaultKind::Slave;
+    else if (parts[0] == "function")
+        f.kind = FaultKind::Function;
+    else if (parts[0] == "late")
+        f.kind = FaultKind::Late;
+    else if (parts[0] == "split")
+        f.kind = FaultKind::Split;
     else
         return std::nullopt;
-    long reg = 0, times = -1;
+    long long reg = 0, times = -1;
     if (!ParseInt(parts[1], &reg) || reg < 0 || reg > 0xFFFF) return std::nullopt;
     if (parts.size() == 3 && (!ParseInt(parts[2], &times) || times < 1)) return std::nullopt;
     f.reg = static_cast<int>(reg);
@@ -151,7 +179,7 @@ int ParseOptions(int argc, char** argv, Options* opt) {
             *out = argv[++i];
             return true;
         };
-        auto number = [&](long lo, long hi, long* out) {
+        auto number = [&](long long lo, long long hi, long long* out) {
             std::string v;
             if (!value(&v)) return false;
             if (!ParseInt(v, out) || *out < lo || *out > hi) {
@@ -160,7 +188,7 @@ int ParseOptions(int argc, char** argv, Options* opt) {
             }
             return true;
         };
-        long n = 0;
+        long long n = 0;
         std::string s;
         if (a == "--help" || a == "-h") {
             std::fputs(kHelp, stdout);
@@ -317,12 +345,14 @@ class Simulator {
     bool OpenPty();
     bool OpenDevice();
     void HandleRequest();
-    // The reply libmodbus gives; refuse answers exception 02 without carrying the request out.
-    std::vector<uint8_t> BuildReply(const uint8_t* req, int len, bool refuse);
+    // The reply libmodbus gives; a refusal (exception code 1 to 255) is answered without
+    // carrying the request out.
+    std::vector<uint8_t> BuildReply(const uint8_t* req, int len, int refusal);
     void Mangle(std::vector<uint8_t>& reply, FaultKind kind) const;
-    void Send(const std::vector<uint8_t>& bytes);
+    // Sends the reply, the first split bytes of it, then after pauseMs the rest.
+    void Send(const std::vector<uint8_t>& bytes, size_t split = 0, int pauseMs = 0);
     void Log(const uint8_t* req, int len, bool ignored);
-    FaultKind TakeFault(int reg); // None when no fault applies
+    Fault TakeFault(int reg); // kind None when no fault applies
     void ReadControl();
     void Control(const std::string& line);
 
@@ -449,25 +479,25 @@ void Simulator::Log(const uint8_t* req, int len, bool ignored) {
     std::fflush(m_log);
 }
 
-FaultKind Simulator::TakeFault(int reg) {
+Fault Simulator::TakeFault(int reg) {
     for (auto it = m_faults.begin(); it != m_faults.end(); ++it) {
         if (it->reg != reg) continue;
-        const FaultKind kind = it->kind;
+        const Fault fault = *it;
         if (it->remaining > 0 && --it->remaining == 0) m_faults.erase(it);
-        return kind;
+        return fault;
     }
-    return FaultKind::None;
+    return Fault{FaultKind::None, reg, 0, 0};
 }
 
-std::vector<uint8_t> Simulator::BuildReply(const uint8_t* req, int len, bool refuse) {
+std::vector<uint8_t> Simulator::BuildReply(const uint8_t* req, int len, int refusal) {
     const int fn = req[1];
     const int reg = (req[2] << 8) | req[3];
     const int count = (req[4] << 8) | req[5];
     // libmodbus composes the reply into the capture pipe; it is read back from there so that it
     // can be mangled and paced before it goes out on the line.
     modbus_set_socket(m_ctx, m_capture[1]);
-    if (refuse) {
-        modbus_reply_exception(m_ctx, req, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+    if (refusal > 0) {
+        modbus_reply_exception(m_ctx, req, static_cast<unsigned int>(refusal));
     } else if (fn != 3 && fn != 16) {
         modbus_reply_exception(m_ctx, req, MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
     } else if (count >= 1 && count <= (fn == 3 ? MODBUS_MAX_READ_REGISTERS : MODBUS_MAX_WRITE_REGISTERS) &&
@@ -489,7 +519,31 @@ std::vector<uint8_t> Simulator::BuildReply(const uint8_t* req, int len, bool ref
 
 void Simulator::Mangle(std::vector<uint8_t>& reply, FaultKind kind) const {
     if (reply.size() < 4) return;
+    auto recomputeCrc = [&reply] {
+        const uint16_t crc = Crc16(reply.data(), reply.size() - 2);
+        reply[reply.size() - 2] = static_cast<uint8_t>(crc & 0xFF);
+        reply[reply.size() - 1] = static_cast<uint8_t>(crc >> 8);
+    };
     switch (kind) {
+    case FaultKind::Echo:
+        if (reply[1] == 16 && reply.size() == 8) {
+            const int next = ((reply[2] << 8) | reply[3]) + 1;
+            reply[2] = static_cast<uint8_t>(next >> 8);
+            reply[3] = static_cast<uint8_t>(next & 0xFF);
+            recomputeCrc();
+        }
+        break;
+    case FaultKind::Slave:
+        reply[0] = 2;
+        recomputeCrc();
+        break;
+    case FaultKind::Function:
+        reply[1] = reply[1] == 3 ? 4 : reply[1] == 16 ? 6 : reply[1];
+        recomputeCrc();
+        break;
+    case FaultKind::Late:
+    case FaultKind::Split:
+        break; // timing only, see Send
     case FaultKind::Drop:
         reply.clear();
         break;
@@ -513,7 +567,13 @@ void Simulator::Mangle(std::vector<uint8_t>& reply, FaultKind kind) const {
     }
 }
 
-void Simulator::Send(const std::vector<uint8_t>& bytes) {
+void Simulator::Send(const std::vector<uint8_t>& bytes, size_t split, int pauseMs) {
+    if (split > 0 && split < bytes.size()) {
+        Send(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(split)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        Send(std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(split), bytes.end()));
+        return;
+    }
     size_t sent = 0;
     auto writeUpTo = [&](size_t end) {
         while (sent < end) {
@@ -564,12 +624,14 @@ void Simulator::HandleRequest() {
     const bool addressed = len >= 8;
     const int reg = addressed ? (req[2] << 8) | req[3] : -1;
     const int count = addressed ? (req[4] << 8) | req[5] : 0;
-    const FaultKind fault = addressed ? TakeFault(reg) : FaultKind::None;
+    const Fault fault = addressed ? TakeFault(reg) : Fault{FaultKind::None, reg, 0, 0};
 
-    std::vector<uint8_t> reply = BuildReply(req, len, fault == FaultKind::Exception);
+    std::vector<uint8_t> reply = BuildReply(req, len, fault.kind == FaultKind::Exception ? fault.arg : 0);
     const bool written = fn == 16 && reply.size() >= 2 && reply[1] == 16;
-    Mangle(reply, fault);
-    Send(reply);
+    Mangle(reply, fault.kind);
+    // A late reply keeps the drive busy meanwhile, as a slow drive would be.
+    if (fault.kind == FaultKind::Late) std::this_thread::sleep_for(std::chrono::milliseconds(fault.arg));
+    Send(reply, fault.kind == FaultKind::Split ? reply.size() / 2 : 0, fault.arg);
 
     // The reply to a write has gone out; now the drive acts on it (a soft reset begins here).
     if (written) m_model->AfterWrite(reg, count, Clock::now());
@@ -579,7 +641,7 @@ void Simulator::Control(const std::string& line) {
     std::istringstream in(line);
     std::string cmd, a, b;
     in >> cmd >> a >> b;
-    long x = 0, y = 0;
+    long long x = 0, y = 0;
     if (cmd.empty()) return;
     if (cmd == "quit") {
         m_quit = true;
@@ -591,7 +653,7 @@ void Simulator::Control(const std::string& line) {
         m_faults.clear();
     } else if (cmd == "set" && ParseInt(a, &x) && ParseInt(b, &y)) {
         if (!m_model->Set(static_cast<int>(x), static_cast<int>(y)))
-            std::fprintf(stderr, "melsa-drivesim: no register %ld\n", x);
+            std::fprintf(stderr, "melsa-drivesim: no register %lld\n", x);
     } else if (cmd == "release" && ParseInt(a, &x)) {
         m_model->Release(static_cast<int>(x));
     } else {

@@ -1,0 +1,91 @@
+#include "link/ReplyCheck.h"
+
+#include <cstdio>
+
+#include "link/ModbusFrame.h"
+
+namespace {
+
+constexpr size_t kExceptionLength = 5; // slave, function | 0x80, code, CRC
+
+ReplyCheck Fault(ReplyFault fault, int code = 0) {
+    return {fault, code};
+}
+
+} // namespace
+
+size_t ExpectedReplyLength(const uint8_t* request, size_t requestLength) {
+    if (!request || requestLength < 6) return 0;
+    if (request[1] == 3) return 5 + 2 * static_cast<size_t>((request[4] << 8) | request[5]);
+    if (request[1] == 16) return 8;
+    return 0;
+}
+
+ReplyCheck CheckReply(const uint8_t* request, size_t requestLength, const uint8_t* reply, size_t got) {
+    if (!reply || got == 0) return Fault(ReplyFault::NoReply);
+    const size_t expected = ExpectedReplyLength(request, requestLength);
+    if (expected == 0) return Fault(ReplyFault::WrongFunction);
+    const uint8_t function = request[1];
+
+    // An exception reply is shorter than any answer; it arrives whole when the read stops on the
+    // silence after it.
+    if (got == kExceptionLength && reply[1] == (function | 0x80) &&
+        CModbusFrame::CheckCrc(reply, kExceptionLength)) {
+        if (reply[0] != request[0]) return Fault(ReplyFault::WrongSlave);
+        return Fault(ReplyFault::Exception, reply[2]);
+    }
+    if (got < 4) return Fault(ReplyFault::WrongLength);
+    if (!CModbusFrame::CheckCrc(reply, got))
+        return Fault(got == expected ? ReplyFault::BadCrc : ReplyFault::WrongLength);
+    // From here on the frame is intact as it arrived.
+    if (reply[0] != request[0]) return Fault(ReplyFault::WrongSlave);
+    if (reply[1] != function) return Fault(ReplyFault::WrongFunction);
+    if (got != expected) return Fault(ReplyFault::WrongLength);
+    if (function == 3) {
+        if (reply[2] != expected - 5) return Fault(ReplyFault::WrongLength);
+    } else {
+        for (size_t i = 2; i < 6; ++i)
+            if (reply[i] != request[i]) return Fault(ReplyFault::WrongEcho);
+    }
+    return {};
+}
+
+std::string ExceptionName(int code) {
+    switch (code) {
+    case 1:
+        return "illegal function";
+    case 2:
+        return "illegal data address";
+    case 3:
+        return "illegal data value";
+    case 4:
+        return "slave device failure";
+    default:
+        return "code " + std::to_string(code);
+    }
+}
+
+std::string DescribeReply(const ReplyCheck& check) {
+    switch (check.fault) {
+    case ReplyFault::None:
+        return "ok";
+    case ReplyFault::NoReply:
+        return "no reply";
+    case ReplyFault::BadCrc:
+        return "bad CRC";
+    case ReplyFault::WrongLength:
+        return "wrong length";
+    case ReplyFault::Exception: {
+        char code[8];
+        std::snprintf(code, sizeof code, "%02X", static_cast<unsigned>(check.exceptionCode & 0xFF));
+        return std::string("exception ") + code + " (" + ExceptionName(check.exceptionCode) + ")";
+    }
+    case ReplyFault::WrongSlave:
+        return "wrong slave address";
+    case ReplyFault::WrongFunction:
+        return "wrong function code";
+    case ReplyFault::WrongEcho:
+        return "wrong echo of register or count";
+    }
+    return "unknown";
+}

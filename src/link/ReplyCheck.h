@@ -1,0 +1,40 @@
+// Whether a reply received from the drive answers the request that was sent, and if not, why.
+// Pure: no port, no state; the transactions and the command-line tool use it, the tests call it
+// with hand-made frames.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+enum class ReplyFault {
+    None,          // the reply answers the request
+    NoReply,       // nothing arrived
+    BadCrc,        // a frame of the expected length whose CRC does not match
+    WrongLength,   // cut short, too long, or a byte count other than the request's
+    Exception,     // the drive refused the request with an exception code
+    WrongSlave,    // an intact frame from another slave address
+    WrongFunction, // an intact frame with another function code
+    WrongEcho,     // a write reply naming another register or count than the request
+};
+
+struct ReplyCheck {
+    ReplyFault fault = ReplyFault::None;
+    int exceptionCode = 0; // with ReplyFault::Exception
+    bool Ok() const { return fault == ReplyFault::None; }
+};
+
+// The length of the full reply to a function-3 or function-16 request, 0 for anything else.
+size_t ExpectedReplyLength(const uint8_t* request, size_t requestLength);
+
+// Checks got bytes of reply against the request (function 3: slave, function, byte count and
+// length; function 16: slave, function and the echo of first register and count). An exception
+// reply (function | 0x80 with an intact CRC) gives ReplyFault::Exception with its code.
+ReplyCheck CheckReply(const uint8_t* request, size_t requestLength, const uint8_t* reply, size_t got);
+
+// "illegal function", "illegal data address", "illegal data value", "slave device failure", or
+// "code N" for any other code.
+std::string ExceptionName(int code);
+// The cause in words: "no reply", "bad CRC", "wrong length", "exception 02 (illegal data
+// address)", "wrong slave address", "wrong function code", "wrong echo of register or count".
+std::string DescribeReply(const ReplyCheck& check);
