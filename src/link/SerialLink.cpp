@@ -22,6 +22,9 @@ std::mutex g_configMutex; // guards the texts below
 std::string g_settingsDirectory;
 std::string g_portPath;
 StatusSink g_statusSink;
+// What the open port was opened with (guarded by the port lock).
+std::string g_openDevice;
+SerialLineSettings g_openLine;
 
 } // namespace
 
@@ -114,6 +117,8 @@ static int OpenDevice(const std::string& device, int portNumber, int baud, int p
         ShowStatusText(kStatusOpenFailed);
         return 0;
     }
+    g_openDevice = device;
+    g_openLine = SerialLineSettings{baud, parity, dataBits, stopBits};
     g_bConnected = 1;
     g_SerialSettings.COM = portNumber;
     g_SerialSettings.BO = baud;
@@ -145,7 +150,26 @@ int OpenSerialPortPath(const std::string& path, int baud, int parity, int dataBi
 #endif
 }
 
+LinkTiming ActiveLinkTiming() {
+    return g_SerialSettings.TIMING == 1 ? LinkTiming::ReplyDriven : LinkTiming::Fixed;
+}
+
+void SetLinkTiming(LinkTiming timing, int responseMs, int settleMs) {
+    g_SerialSettings.TIMING = static_cast<int32_t>(timing);
+    if (responseMs >= 0) g_SerialSettings.RESPONSE = responseMs;
+    if (settleMs >= 0) g_SerialSettings.SETTLE = settleMs;
+}
+
 int ReopenSerialPort() {
+    if (ActiveLinkTiming() == LinkTiming::ReplyDriven) {
+        // The port stays open between transactions while nothing about the line has changed.
+        std::lock_guard<std::recursive_mutex> lock(SerialPortLock());
+        const SerialLineSettings& o = g_openLine;
+        if (g_SerialPort.IsOpen() && g_openDevice == SerialDeviceName(g_SerialSettings.COM) &&
+            o.baud == g_SerialSettings.BO && o.parity == g_SerialSettings.PARITY &&
+            o.dataBits == g_SerialSettings.DATA && o.stopBits == g_SerialSettings.STB)
+            return 1;
+    }
     return OpenSerialPort(g_SerialSettings.COM, g_SerialSettings.BO, g_SerialSettings.PARITY,
                           g_SerialSettings.DATA, g_SerialSettings.STB);
 }
@@ -158,6 +182,13 @@ int LoadSerialSettings(SerialSettings& settings) {
     settings.PARITY = ReadIniInt(path, kSection, "PARITY", 0);
     settings.DATA = ReadIniInt(path, kSection, "DATA", 8);
     settings.STB = ReadIniInt(path, kSection, "STB", 2);
+    // The timing keys: anything but the allowed values means the default.
+    const int timing = ReadIniInt(path, kSection, "TIMING", 0);
+    settings.TIMING = timing == 1 ? 1 : 0;
+    const int response = ReadIniInt(path, kSection, "RESPONSE", 0);
+    settings.RESPONSE = response > 0 ? response : 0;
+    const int settle = ReadIniInt(path, kSection, "SETTLE", 0);
+    settings.SETTLE = settle > 0 ? settle : 0;
 #ifndef _WIN32
     SetSerialPortPath(ReadIniString(path, kSection, "PORT").value_or(""));
 #endif

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "link/Exchange.h"
 #include "link/ModbusFrame.h"
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
@@ -20,23 +21,6 @@ namespace {
 
 constexpr uint8_t kSlave = 1;
 CModbusFrame g_frame; // only the worker builds requests
-
-bool Wait(int ms) {
-    return CSerialCommandPool::GetInstance().WorkerSleep(ms);
-}
-
-// Discards stale input (a late answer to an earlier request), then sends the request.
-size_t SendRequest(const uint8_t* request, size_t length) {
-    if (!request || !g_SerialPort.IsOpen()) return 0;
-    g_SerialPort.DiscardInput();
-    const size_t written = g_SerialPort.Write(request, length);
-    return written == length ? written : 0;
-}
-
-size_t ReadReply(uint8_t* buffer, size_t bufferSize, size_t expected) {
-    std::memset(buffer, 0, bufferSize);
-    return g_SerialPort.IsOpen() ? g_SerialPort.Read(buffer, expected) : 0;
-}
 
 // A whole frame from our slave: right address and a CRC that matches what arrived.
 bool IsIntactFrame(const uint8_t* reply, size_t got) {
@@ -57,12 +41,13 @@ int ReadAllParameters() {
         const auto group = static_cast<ParameterGroup>(block.group);
         const size_t expected = 5 + 2 * static_cast<size_t>(block.count);
         for (;;) {
-            const size_t written =
-                SendRequest(g_frame.BuildReadRequest(kSlave, block.firstRegister, block.count), 8);
-            if (!Wait(100)) return Fail();
-            bool retry = written == 0;
+            const ExchangeResult x = ExchangeFrames(
+                ExchangeKind::Read, g_frame.BuildReadRequest(kSlave, block.firstRegister, block.count), 8,
+                reply, sizeof reply, expected);
+            if (x.stopped) return Fail();
+            bool retry = !x.sent;
             if (!retry) {
-                const size_t got = ReadReply(reply, sizeof reply, expected);
+                const size_t got = x.received;
                 if (got == 0) return Fail();
                 const bool intact = IsIntactFrame(reply, got);
                 if (intact && reply[1] != 3) break; // an exception or other answer: keep the block's rows
@@ -78,19 +63,18 @@ int ReadAllParameters() {
             ++retries;
         }
     }
-    g_SerialPort.Close();
+    EndTransaction();
     return 1;
 }
 
 int ReadMonitorBlock() {
     uint8_t reply[255];
-    const size_t written =
-        SendRequest(g_frame.BuildReadRequest(kSlave, kMonitorFirstRegister, kMonitorWordCount), 8);
-    if (!Wait(100) || written == 0) return Fail();
-    std::memset(reply, 0, sizeof reply);
-    ApplyLongTimeouts();
     const size_t expected = 5 + 2 * kMonitorWordCount;
-    const size_t got = ReadReply(reply, sizeof reply, expected);
+    const ExchangeResult x = ExchangeFrames(
+        ExchangeKind::MonitorRead, g_frame.BuildReadRequest(kSlave, kMonitorFirstRegister, kMonitorWordCount),
+        8, reply, sizeof reply, expected);
+    if (x.stopped || !x.sent) return Fail();
+    const size_t got = x.received;
     if (got == 0) return Fail();
     if (!(IsIntactFrame(reply, got) && reply[1] == 3 && reply[2] == 2 * kMonitorWordCount &&
           got == expected)) {
@@ -110,13 +94,17 @@ int ReadMonitorBlock() {
 
 int ProbeLink() {
     uint8_t reply[255];
-    const size_t written = SendRequest(g_frame.BuildReadRequest(kSlave, 0, 1), 8);
+    const ExchangeResult x =
+        ExchangeFrames(ExchangeKind::Read, g_frame.BuildReadRequest(kSlave, 0, 1), 8, reply, sizeof reply, 7);
     bool ok = false;
-    if (Wait(100) && written != 0) {
-        const size_t got = ReadReply(reply, sizeof reply, 7);
+    if (!x.stopped && x.sent) {
+        const size_t got = x.received;
         ok = got == 7 && IsIntactFrame(reply, got) && reply[1] == 3 && reply[2] == 2;
     }
-    g_SerialPort.Close();
+    if (ok)
+        EndTransaction();
+    else
+        g_SerialPort.Close();
     return ok ? 1 : 0;
 }
 
@@ -129,13 +117,11 @@ int WriteParameter(int row, int group) {
             request = g_frame.BuildWriteRequest(kSlave, RegisterAddress(g, row), 0, 1, &value);
         }
     }
-    const size_t written = SendRequest(request, 11);
-    if (!Wait(100) || written == 0) return Fail();
     uint8_t reply[18];
-    std::memset(reply, 0, sizeof reply);
-    if (!Wait(100)) return Fail();
-    const size_t got = ReadReply(reply, sizeof reply, 8);
-    if (!Wait(100) || got == 0) return Fail();
+    const ExchangeResult x = ExchangeFrames(ExchangeKind::Write, request, 11, reply, sizeof reply, 8);
+    if (x.stopped || !x.sent) return Fail();
+    const size_t got = x.received;
+    if (got == 0) return Fail();
     if (got == 8 && IsIntactFrame(reply, got) && reply[1] == 16) return 1;
     return Fail();
 }
@@ -143,10 +129,11 @@ int WriteParameter(int row, int group) {
 int ReadRegisters(int first, int count, int32_t* out) {
     if (count < 1 || count > 125) return 0;
     uint8_t reply[255];
-    const size_t written = SendRequest(g_frame.BuildReadRequest(kSlave, first, count), 8);
-    if (!Wait(100) || written == 0) return Fail();
     const size_t expected = 5 + 2 * static_cast<size_t>(count);
-    const size_t got = ReadReply(reply, sizeof reply, expected);
+    const ExchangeResult x = ExchangeFrames(
+        ExchangeKind::Read, g_frame.BuildReadRequest(kSlave, first, count), 8, reply, sizeof reply, expected);
+    if (x.stopped || !x.sent) return Fail();
+    const size_t got = x.received;
     if (!(got == expected && IsIntactFrame(reply, got) && reply[1] == 3 && reply[2] == 2 * count))
         return Fail();
     for (int i = 0; i < count; ++i)
@@ -185,7 +172,7 @@ int CSerialCommandIntWrite::Execute() {
     if (row == kSoftResetRow && group == static_cast<int>(ParameterGroup::PA)) {
         // The drive restarts: give it time, then switch monitoring back on and read everything anew.
         lock.unlock();
-        const bool waited = Wait(1500);
+        const bool waited = LinkWait(1500);
         lock.lock();
         if (waited) {
             g_bMonitoring = 1;
