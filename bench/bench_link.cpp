@@ -1,12 +1,20 @@
-// Link benchmark against the paced drive simulator: the time of one read of all groups, one
-// monitor read and one write, each against the time its bytes need on the wire, and the worker's
-// CPU use while idle and while polling. Run by hand: build/bin/bench_link
+// Link benchmark against the drive simulator pacing its replies at the bit rate: for 9600 and
+// 115200 bit/s and both timings, one read of all groups, one monitor read and one write, each as
+// a ratio to its wire floor; the same reads made by a pymodbus client in the same run; and the
+// worker's monitor reads per second and CPU while polling. Run by hand: build/bin/bench_link
+//
+// Wire floor: every byte 11 bits on the line, plus a silence of 3.5 characters (at least 1.75 ms)
+// before and after every frame, one silence between two frames.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <unistd.h>
 
 #include "SimulatorProcess.h"
 #include "link/SerialCommand.h"
@@ -27,20 +35,43 @@ double CpuSeconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// Bytes on the wire at 11 bits per character.
-double WireSeconds(int bytes, int baud) {
-    return bytes * 11.0 / baud;
+// Frames of the given lengths on the wire, one silence per frame.
+double FloorMs(const std::vector<int>& frames, int baud) {
+    const double character = 11.0 / baud;
+    const double silence = std::max(3.5 * character, 0.00175);
+    double s = 0;
+    for (int bytes : frames)
+        s += bytes * character + silence;
+    return s * 1e3;
 }
 
-template <typename F> double Median(int runs, F f) {
+template <typename F> double MedianMs(int runs, F f) {
     std::vector<double> t;
     for (int i = 0; i < runs; ++i) {
         const auto start = Clock::now();
         if (f() != 1) std::fprintf(stderr, "transaction failed\n");
-        t.push_back(Seconds(Clock::now() - start));
+        t.push_back(Seconds(Clock::now() - start) * 1e3);
     }
     std::sort(t.begin(), t.end());
     return t[t.size() / 2];
+}
+
+void Row(int baud, const char* who, const char* what, double ms, double floorMs) {
+    std::printf("%6d  %-8s  %-20s %8.1f ms  floor %6.1f ms  ratio %5.2f\n", baud, who, what, ms, floorMs,
+                ms / floorMs);
+}
+
+// Runs the pymodbus client's reads; false when it is not installed.
+bool PymodbusReads(const std::string& device, int baud, double* readAll, double* monitor) {
+    const char* python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    const std::string command = std::string(python) + " " + MELSA_SOURCE_DIR + "/bench/pymodbus_reads.py " +
+                                device + " " + std::to_string(baud) + " 3";
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return false;
+    char line[256] = {};
+    const bool read = std::fgets(line, sizeof line, p) != nullptr;
+    pclose(p);
+    return read && std::sscanf(line, "%lf %lf", readAll, monitor) == 2;
 }
 
 void RunAt(int baud) {
@@ -51,40 +82,55 @@ void RunAt(int baud) {
     }
     const std::string dir = MakeTempDir();
     SetSettingsDirectory(dir);
-    if (OpenSerialPortPath(sim.Device(), baud, 0, 8, 2) != 1) {
-        std::fprintf(stderr, "cannot open %s\n", sim.Device().c_str());
-        return;
-    }
-    int readAllBytes = 0;
+
+    std::vector<int> readAllFrames;
     for (const auto& b : kParameterBlocks)
-        readAllBytes += 8 + 5 + 2 * b.count;
-    const int monitorBytes = 8 + 61, writeBytes = 11 + 8;
+        readAllFrames.insert(readAllFrames.end(), {8, 5 + 2 * b.count});
+    const double readAllFloor = FloorMs(readAllFrames, baud);
+    const double monitorFloor = FloorMs({8, 61}, baud);
+    const double writeFloor = FloorMs({11, 8}, baud);
 
-    const double readAll = Median(3, [] { return CSerialCommandIntRead().Execute(); });
-    const double monitor = Median(9, [] { return CSerialCommandIntReadMonitor().Execute(); });
-    const double write = Median(5, [] { return CSerialCommandIntWrite(5, 2).Execute(); });
-    std::printf("%6d bit/s  read of all groups %7.1f ms  wire %6.1f ms  ratio %5.2f\n", baud, readAll * 1e3,
-                WireSeconds(readAllBytes, baud) * 1e3, readAll / WireSeconds(readAllBytes, baud));
-    std::printf("%6d bit/s  monitor read       %7.1f ms  wire %6.1f ms  ratio %5.2f\n", baud, monitor * 1e3,
-                WireSeconds(monitorBytes, baud) * 1e3, monitor / WireSeconds(monitorBytes, baud));
-    std::printf("%6d bit/s  one write          %7.1f ms  wire %6.1f ms  ratio %5.2f\n", baud, write * 1e3,
-                WireSeconds(writeBytes, baud) * 1e3, write / WireSeconds(writeBytes, baud));
+    for (LinkTiming timing : {LinkTiming::Fixed, LinkTiming::ReplyDriven}) {
+        const char* name = timing == LinkTiming::Fixed ? "fixed" : "reply";
+        SetLinkTiming(timing, 0, 0);
+        if (OpenSerialPortPath(sim.Device(), baud, 0, 8, 2) != 1) {
+            std::fprintf(stderr, "cannot open %s\n", sim.Device().c_str());
+            return;
+        }
+        const double readAll = MedianMs(3, [] { return CSerialCommandIntRead().Execute(); });
+        const double monitor = MedianMs(9, [] { return CSerialCommandIntReadMonitor().Execute(); });
+        const double write = MedianMs(5, [] { return CSerialCommandIntWrite(5, 2).Execute(); });
+        Row(baud, name, "read of all groups", readAll, readAllFloor);
+        Row(baud, name, "monitor read", monitor, monitorFloor);
+        Row(baud, name, "one write", write, writeFloor);
 
-    // Worker CPU: idle (nothing queued, monitoring off) and polling (monitoring on).
-    auto& pool = CSerialCommandPool::GetInstance();
-    pool.StartWorker();
-    for (int monitoring : {0, 1}) {
-        g_bMonitoring = monitoring;
+        // The worker polling the monitor block: reads per second and the process's CPU.
+        auto& pool = CSerialCommandPool::GetInstance();
+        pool.StartWorker();
+        sim.ClearLog();
+        g_bMonitoring = 1;
         const double cpu0 = CpuSeconds();
         const auto t0 = Clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(3));
-        const double share = (CpuSeconds() - cpu0) / Seconds(Clock::now() - t0);
-        std::printf("%6d bit/s  worker CPU %-8s %5.2f %% of one core\n", baud,
-                    monitoring ? "polling" : "idle", share * 100);
+        g_bMonitoring = 0;
+        const double elapsed = Seconds(Clock::now() - t0);
+        const double share = (CpuSeconds() - cpu0) / elapsed;
+        pool.StopWorker(0);
+        const double polls = static_cast<double>(sim.Requests().size()) / elapsed;
+        std::printf("%6d  %-8s  %-20s %8.1f /s    floor %6.1f /s   CPU %5.2f %% of one core\n", baud, name,
+                    "worker polling", polls, 1e3 / monitorFloor, share * 100);
+        g_SerialPort.Close();
     }
-    g_bMonitoring = 0;
-    pool.StopWorker(0);
-    g_SerialPort.Close();
+
+    // The same reads by an independent master, on the same simulator.
+    double readAll = 0, monitor = 0;
+    if (PymodbusReads(sim.Device(), baud, &readAll, &monitor)) {
+        Row(baud, "pymodbus", "read of all groups", readAll, readAllFloor);
+        Row(baud, "pymodbus", "monitor read", monitor, monitorFloor);
+    } else {
+        std::printf("%6d  pymodbus  not available (python3-pymodbus)\n", baud);
+    }
+    SetLinkTiming(LinkTiming::Fixed, 0, 0);
     sim.Stop();
     SetSettingsDirectory("");
     std::filesystem::remove_all(dir);

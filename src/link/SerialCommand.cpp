@@ -92,6 +92,7 @@ void CSerialCommandPool::StartWorker() {
     StopWorker(0);
     m_stop = false;
     g_SerialPort.ClearInterrupt();
+    m_lastCompletionWasMonitorSuccess = false;
     m_running = true;
     m_worker = std::thread([this] { WorkerProc(); });
     m_workerId = m_worker.get_id();
@@ -120,6 +121,30 @@ bool CSerialCommandPool::WorkerSleep(int ms) {
     return !m_sleepWake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stop.load(); });
 }
 
+bool CSerialCommandPool::WorkerSleepUntil(std::chrono::steady_clock::time_point when) {
+    std::unique_lock<std::mutex> lock(m_sleepMutex);
+    return !m_sleepWake.wait_until(lock, when, [this] { return m_stop.load(); });
+}
+
+bool CSerialCommandPool::SkipCompletion(const CSerialCommandBase& command, int result) {
+    const bool monitorSuccess = command.kind == kCommandIntReadMonitor && result == 1;
+    if (ActiveLinkTiming() != LinkTiming::ReplyDriven || !monitorSuccess) {
+        m_lastCompletionWasMonitorSuccess = monitorSuccess;
+        if (monitorSuccess) m_lastMonitorCompletion = std::chrono::steady_clock::now();
+        return false;
+    }
+    // Back-to-back monitor reads: the window learns nothing new from a success that follows a
+    // success (its handler shows "connected" again), so it is told about one per period, about
+    // as often as in the fixed timing, and the window thread does no more work than there.
+    const auto now = std::chrono::steady_clock::now();
+    if (m_lastCompletionWasMonitorSuccess &&
+        now - m_lastMonitorCompletion < std::chrono::milliseconds(kMonitorCompletionPeriodMs))
+        return true;
+    m_lastCompletionWasMonitorSuccess = true;
+    m_lastMonitorCompletion = now;
+    return false;
+}
+
 void CSerialCommandPool::WorkerIdle() {
     std::unique_lock<std::mutex> lock(m_sleepMutex);
     m_sleepWake.wait_for(lock, std::chrono::milliseconds(kIdleWaitMs), [this] {
@@ -143,24 +168,28 @@ void CSerialCommandPool::WorkerProc() {
                     removed.swap(m_queue);
                 }
                 g_bMonitoring = 0;
+                m_lastCompletionWasMonitorSuccess = false;
                 if (target && target->IsWindow() && !m_stop)
                     target->SendMessage(WM_SERIAL_COMMAND_DONE, command, result);
                 for (auto* c : removed)
                     delete c;
                 continue;
             }
-            if (target && target->IsWindow() && !m_stop)
+            if (target && target->IsWindow() && !m_stop && !SkipCompletion(*command, 1))
                 target->SendMessage(WM_SERIAL_COMMAND_DONE, command, 1);
             RemoveCommand(command);
         } else if (g_bMonitoring) {
             QueueIntReadMonitor();
+            // The reply-driven timing keeps nothing but the line's own silence between two
+            // transactions; that silence is kept by the transaction itself.
+            if (ActiveLinkTiming() == LinkTiming::ReplyDriven) continue;
         } else {
             // Nothing to do: rest until a command is queued (or monitoring is switched on, which
             // is seen at the latest after the idle period), instead of turning every millisecond.
             WorkerIdle();
             continue;
         }
-        WorkerSleep(1);
+        if (ActiveLinkTiming() == LinkTiming::Fixed) WorkerSleep(1);
     }
     m_running = false;
 }

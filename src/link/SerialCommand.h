@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -91,6 +92,8 @@ class CSerialCommandPool {
 
     // Sleeps for ms milliseconds on the worker, returning early (false) when stop is requested.
     bool WorkerSleep(int ms);
+    // Sleeps until the given moment, returning early (false) when stop is requested.
+    bool WorkerSleepUntil(std::chrono::steady_clock::time_point when);
 
     ~CSerialCommandPool();
 
@@ -98,7 +101,13 @@ class CSerialCommandPool {
     CSerialCommandPool() = default;
     void WorkerProc();
     void WorkerIdle();
+    // Whether the completion of this successful command may be left out (see WorkerProc).
+    bool SkipCompletion(const CSerialCommandBase& command, int result);
     static constexpr int kIdleWaitMs = 20;
+    // The reply-driven timing hands the window one successful monitor read per this period.
+    static constexpr int kMonitorCompletionPeriodMs = 100;
+    std::chrono::steady_clock::time_point m_lastMonitorCompletion{};
+    bool m_lastCompletionWasMonitorSuccess = false;
 
     std::deque<CSerialCommandBase*> m_queue;
     std::mutex m_mutex;

@@ -21,6 +21,9 @@ std::string g_settingsDirectory;
 std::string g_portPath;
 StatusSink g_statusSink;
 std::atomic<bool> g_settingsSaving{true};
+// What the open port was opened with (guarded by the port lock).
+std::string g_openDevice;
+SerialLineSettings g_openLine;
 
 } // namespace
 
@@ -99,6 +102,8 @@ static int OpenDevice(const std::string& device, int portNumber, int baud, int p
         ShowStatusText(kStatusOpenFailed);
         return 0;
     }
+    g_openDevice = device;
+    g_openLine = SerialLineSettings{baud, parity, dataBits, stopBits};
     g_bConnected = 1;
     g_SerialSettings.COM = portNumber;
     g_SerialSettings.BO = baud;
@@ -130,7 +135,26 @@ int OpenSerialPortPath(const std::string& path, int baud, int parity, int dataBi
 #endif
 }
 
+LinkTiming ActiveLinkTiming() {
+    return g_SerialSettings.TIMING == 1 ? LinkTiming::ReplyDriven : LinkTiming::Fixed;
+}
+
+void SetLinkTiming(LinkTiming timing, int responseMs, int settleMs) {
+    g_SerialSettings.TIMING = static_cast<int32_t>(timing);
+    if (responseMs >= 0) g_SerialSettings.RESPONSE = responseMs;
+    if (settleMs >= 0) g_SerialSettings.SETTLE = settleMs;
+}
+
 int ReopenSerialPort() {
+    if (ActiveLinkTiming() == LinkTiming::ReplyDriven) {
+        // The port stays open between transactions while nothing about the line has changed.
+        std::lock_guard<std::recursive_mutex> lock(SerialPortLock());
+        const SerialLineSettings& o = g_openLine;
+        if (g_SerialPort.IsOpen() && g_openDevice == SerialDeviceName(g_SerialSettings.COM) &&
+            o.baud == g_SerialSettings.BO && o.parity == g_SerialSettings.PARITY &&
+            o.dataBits == g_SerialSettings.DATA && o.stopBits == g_SerialSettings.STB)
+            return 1;
+    }
     return OpenSerialPort(g_SerialSettings.COM, g_SerialSettings.BO, g_SerialSettings.PARITY,
                           g_SerialSettings.DATA, g_SerialSettings.STB);
 }
@@ -148,9 +172,16 @@ struct SettingsKey {
 };
 
 const SettingsKey kSettingsKeys[] = {
-    {"COM", &SerialSettings::COM, 1, 0, INT32_MAX}, {"BO", &SerialSettings::BO, 9600, 1, INT32_MAX},
-    {"PARITY", &SerialSettings::PARITY, 0, 0, 2},   {"DATA", &SerialSettings::DATA, 8, 5, 8},
+    {"COM", &SerialSettings::COM, 1, 0, INT32_MAX},
+    {"BO", &SerialSettings::BO, 9600, 1, INT32_MAX},
+    {"PARITY", &SerialSettings::PARITY, 0, 0, 2},
+    {"DATA", &SerialSettings::DATA, 8, 5, 8},
     {"STB", &SerialSettings::STB, 2, 0, 2},
+    // The timing: 0 the fixed waits, 1 reply-driven; the response time-out and the settling wait
+    // after a write in milliseconds, 0 meaning the default.
+    {"TIMING", &SerialSettings::TIMING, 0, 0, 1},
+    {"RESPONSE", &SerialSettings::RESPONSE, 0, 0, 600000},
+    {"SETTLE", &SerialSettings::SETTLE, 0, 0, 600000},
 };
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "link/Exchange.h"
 #include "link/ModbusFrame.h"
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
@@ -22,23 +23,6 @@ constexpr uint8_t kSlave = 1;
 CModbusFrame g_frame; // only the worker builds requests
 TransactionFailure g_lastFailure;
 std::vector<RefusedBlock> g_refusedBlocks;
-
-bool Wait(int ms) {
-    return CSerialCommandPool::GetInstance().WorkerSleep(ms);
-}
-
-// Discards stale input (a late answer to an earlier request), then sends the request.
-size_t SendRequest(const uint8_t* request, size_t length) {
-    if (!request || !g_SerialPort.IsOpen()) return 0;
-    g_SerialPort.DiscardInput();
-    const size_t written = g_SerialPort.Write(request, length);
-    return written == length ? written : 0;
-}
-
-size_t ReadReply(uint8_t* buffer, size_t bufferSize, size_t expected) {
-    std::memset(buffer, 0, bufferSize);
-    return g_SerialPort.IsOpen() ? g_SerialPort.Read(buffer, expected) : 0;
-}
 
 // Checks the reply against its request and remembers the cause when it does not answer it.
 ReplyCheck Check(const uint8_t* request, size_t requestLength, const uint8_t* reply, size_t got) {
@@ -86,14 +70,14 @@ int ReadAllParameters() {
         const size_t expected = 5 + 2 * static_cast<size_t>(block.count);
         for (;;) {
             const uint8_t* request = g_frame.BuildReadRequest(kSlave, block.firstRegister, block.count);
-            const size_t written = SendRequest(request, 8);
-            if (!Wait(100)) return Fail();
-            bool retry = written == 0;
+            const ExchangeResult x =
+                ExchangeFrames(ExchangeKind::Read, request, 8, reply, sizeof reply, expected);
+            if (x.stopped) return Fail();
+            bool retry = !x.sent;
             if (retry) {
                 NotSent(3, block.firstRegister, block.count);
             } else {
-                const size_t got = ReadReply(reply, sizeof reply, expected);
-                const ReplyCheck check = Check(request, 8, reply, got);
+                const ReplyCheck check = Check(request, 8, reply, x.received);
                 if (check.fault == ReplyFault::NoReply) return Fail();
                 if (IsRefusal(check)) { // an exception or other answer: keep the block's rows
                     g_refusedBlocks.push_back({static_cast<int>(&block - kParameterBlocks), check});
@@ -111,21 +95,19 @@ int ReadAllParameters() {
             ++retries;
         }
     }
-    g_SerialPort.Close();
+    EndTransaction();
     return 1;
 }
 
 int ReadMonitorBlock() {
     uint8_t reply[255];
-    const uint8_t* request = g_frame.BuildReadRequest(kSlave, kMonitorFirstRegister, kMonitorWordCount);
-    const size_t written = SendRequest(request, 8);
-    if (written == 0) NotSent(3, kMonitorFirstRegister, kMonitorWordCount);
-    if (!Wait(100) || written == 0) return Fail();
-    std::memset(reply, 0, sizeof reply);
-    ApplyLongTimeouts();
     const size_t expected = 5 + 2 * kMonitorWordCount;
-    const size_t got = ReadReply(reply, sizeof reply, expected);
-    const ReplyCheck check = Check(request, 8, reply, got);
+    const uint8_t* request = g_frame.BuildReadRequest(kSlave, kMonitorFirstRegister, kMonitorWordCount);
+    const ExchangeResult x =
+        ExchangeFrames(ExchangeKind::MonitorRead, request, 8, reply, sizeof reply, expected);
+    if (!x.sent) NotSent(3, kMonitorFirstRegister, kMonitorWordCount);
+    if (x.stopped || !x.sent) return Fail();
+    const ReplyCheck check = Check(request, 8, reply, x.received);
     if (check.fault == ReplyFault::NoReply) return Fail();
     if (!check.Ok()) {
         if (g_nMonitorBadReplies < 3) {
@@ -145,14 +127,13 @@ int ReadMonitorBlock() {
 int ProbeLink() {
     uint8_t reply[255];
     const uint8_t* request = g_frame.BuildReadRequest(kSlave, 0, 1);
-    const size_t written = SendRequest(request, 8);
-    if (written == 0) NotSent(3, 0, 1);
-    bool ok = false;
-    if (Wait(100) && written != 0) {
-        const size_t got = ReadReply(reply, sizeof reply, 7);
-        ok = Check(request, 8, reply, got).Ok();
-    }
-    g_SerialPort.Close();
+    const ExchangeResult x = ExchangeFrames(ExchangeKind::Read, request, 8, reply, sizeof reply, 7);
+    if (!x.sent) NotSent(3, 0, 1);
+    const bool ok = !x.stopped && x.sent && Check(request, 8, reply, x.received).Ok();
+    if (ok)
+        EndTransaction();
+    else
+        g_SerialPort.Close();
     return ok ? 1 : 0;
 }
 
@@ -167,29 +148,24 @@ int WriteParameter(int row, int group) {
             request = g_frame.BuildWriteRequest(kSlave, address, 0, 1, &value);
         }
     }
-    const size_t written = SendRequest(request, 11);
-    if (written == 0) NotSent(16, address, 1);
-    if (!Wait(100) || written == 0) return Fail();
     uint8_t reply[18];
-    std::memset(reply, 0, sizeof reply);
-    if (!Wait(100)) return Fail();
-    const size_t got = ReadReply(reply, sizeof reply, 8);
-    if (!Wait(100)) return Fail();
+    const ExchangeResult x = ExchangeFrames(ExchangeKind::Write, request, 11, reply, sizeof reply, 8);
+    if (!x.sent) NotSent(16, address, 1);
+    if (x.stopped || !x.sent) return Fail();
     // The reply must echo the register and count written; an exception fails the write.
-    if (Check(request, 11, reply, got).Ok()) return 1;
+    if (Check(request, 11, reply, x.received).Ok()) return 1;
     return Fail();
 }
 
 int ReadRegisters(int first, int count, int32_t* out) {
     if (count < 1 || count > 125) return 0;
     uint8_t reply[255];
-    const uint8_t* request = g_frame.BuildReadRequest(kSlave, first, count);
-    const size_t written = SendRequest(request, 8);
-    if (written == 0) NotSent(3, first, count);
-    if (!Wait(100) || written == 0) return Fail();
     const size_t expected = 5 + 2 * static_cast<size_t>(count);
-    const size_t got = ReadReply(reply, sizeof reply, expected);
-    if (!Check(request, 8, reply, got).Ok()) return Fail();
+    const uint8_t* request = g_frame.BuildReadRequest(kSlave, first, count);
+    const ExchangeResult x = ExchangeFrames(ExchangeKind::Read, request, 8, reply, sizeof reply, expected);
+    if (!x.sent) NotSent(3, first, count);
+    if (x.stopped || !x.sent) return Fail();
+    if (!Check(request, 8, reply, x.received).Ok()) return Fail();
     for (int i = 0; i < count; ++i)
         out[i] = CModbusFrame::DecodeRegister(reply, 2 + 2 * i);
     return 1;
@@ -226,7 +202,7 @@ int CSerialCommandIntWrite::Execute() {
     if (row == kSoftResetRow && group == static_cast<int>(ParameterGroup::PA)) {
         // The drive restarts: give it time, then switch monitoring back on and read everything anew.
         lock.unlock();
-        const bool waited = Wait(1500);
+        const bool waited = LinkWait(1500);
         lock.lock();
         if (waited) {
             g_bMonitoring = 1;

@@ -2,6 +2,7 @@
 // the Win32 communications API on Windows). Works on pseudo-terminals.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -61,6 +62,12 @@ class CSerialPortDevice {
     // Blocks until count bytes arrived or a time-out ends the read; returns the bytes read,
     // 0 on failure or when nothing arrived.
     size_t Read(uint8_t* buffer, size_t count);
+    // Waits until every byte written has left the device (not only its buffers).
+    void DrainOutput();
+    // Waits at most wait for input and returns at once with what has arrived, at most count
+    // bytes (the port's time-outs play no part). 0 when nothing came in time; -1 when the device
+    // failed or hung up, or the read was interrupted.
+    int ReadAvailable(uint8_t* buffer, size_t count, std::chrono::microseconds wait);
     // Makes a read under way (and every later one until ClearInterrupt) return at once.
     void Interrupt();
     void ClearInterrupt();

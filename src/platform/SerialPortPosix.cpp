@@ -249,6 +249,32 @@ size_t CSerialPortDevice::Read(uint8_t* buffer, size_t count) {
     return done;
 }
 
+void CSerialPortDevice::DrainOutput() {
+    if (m_impl->fd >= 0) tcdrain(m_impl->fd);
+}
+
+int CSerialPortDevice::ReadAvailable(uint8_t* buffer, size_t count, std::chrono::microseconds wait) {
+    const int fd = m_impl->fd;
+    if (fd < 0 || count == 0) return -1;
+    const auto deadline = Clock::now() + wait;
+    for (;;) {
+        if (__atomic_load_n(&m_impl->interrupted, __ATOMIC_ACQUIRE)) return -1;
+        const ssize_t n = ::read(fd, buffer, count);
+        if (n > 0) return static_cast<int>(n);
+        if (n == 0 || (errno != EAGAIN && errno != EINTR)) return -1; // hang-up or device error
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return 0;
+        pollfd p[2] = {{fd, POLLIN, 0}, {m_impl->wake[0], POLLIN, 0}};
+        timespec ts{static_cast<time_t>(left.count() / 1000000000),
+                    static_cast<long>(left.count() % 1000000000)};
+        const int r = ppoll(p, 2, &ts, nullptr);
+        if (r < 0 && errno != EINTR) return -1;
+        if (p[1].revents & POLLIN) return -1;
+        if ((p[0].revents & (POLLERR | POLLNVAL)) || ((p[0].revents & POLLHUP) && !(p[0].revents & POLLIN)))
+            return -1;
+    }
+}
+
 void CSerialPortDevice::Interrupt() {
     __atomic_store_n(&m_impl->interrupted, true, __ATOMIC_RELEASE);
     if (m_impl->wake[1] >= 0) {

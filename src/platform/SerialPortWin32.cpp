@@ -132,6 +132,28 @@ size_t CSerialPortDevice::Read(uint8_t* buffer, size_t count) {
     return Transfer(m_impl->handle, m_impl->cancel, false, buffer, static_cast<DWORD>(count));
 }
 
+void CSerialPortDevice::DrainOutput() {
+    if (IsOpen()) FlushFileBuffers(m_impl->handle);
+}
+
+int CSerialPortDevice::ReadAvailable(uint8_t* buffer, size_t count, std::chrono::microseconds wait) {
+    if (!IsOpen() || count == 0 || WaitForSingleObject(m_impl->cancel, 0) == WAIT_OBJECT_0) return -1;
+    // MAXDWORD interval and multiplier with a constant: return at once with what is there, else
+    // wait up to the constant for the first byte and return with it.
+    COMMTIMEOUTS ct{};
+    ct.ReadIntervalTimeout = MAXDWORD;
+    const long long ms = (wait.count() + 999) / 1000;
+    ct.ReadTotalTimeoutMultiplier = ms > 0 ? MAXDWORD : 0;
+    ct.ReadTotalTimeoutConstant = ms > 0 ? static_cast<DWORD>(ms < MAXDWORD - 1 ? ms : MAXDWORD - 1) : 0;
+    ct.WriteTotalTimeoutMultiplier = static_cast<DWORD>(m_timeouts.writePerByte);
+    ct.WriteTotalTimeoutConstant = static_cast<DWORD>(m_timeouts.writeConstant);
+    SetCommTimeouts(m_impl->handle, &ct);
+    const DWORD got = Transfer(m_impl->handle, m_impl->cancel, false, buffer, static_cast<DWORD>(count));
+    SetTimeouts(m_timeouts); // Read keeps the port's own time-outs
+    if (WaitForSingleObject(m_impl->cancel, 0) == WAIT_OBJECT_0) return -1;
+    return static_cast<int>(got);
+}
+
 void CSerialPortDevice::Interrupt() {
     SetEvent(m_impl->cancel);
 }

@@ -49,6 +49,7 @@ changes that file):
   --data 5..8          data bits (default 8)
   --parity none|odd|even   parity (default none)
   --stop 0|1|2         stop bits code: 0 one, 1 one and a half, 2 two (default 2)
+  --timing fixed|reply fixed waits (default) or reply-driven timing (TIMING in Melsa.ini)
 
 Commands:
   probe                      checks that the drive answers; prints "ok"
@@ -137,7 +138,7 @@ bool SleepUntil(std::chrono::steady_clock::time_point until) {
 
 struct LineOptions {
     std::string port;
-    int baud = -1, data = -1, parity = -1, stop = -1;
+    int baud = -1, data = -1, parity = -1, stop = -1, timing = -1;
 };
 
 std::string OpenFailureText(const std::string& device) {
@@ -188,6 +189,7 @@ int OpenLink(const LineOptions& o) {
     if (o.data >= 0) g_SerialSettings.DATA = o.data;
     if (o.parity >= 0) g_SerialSettings.PARITY = o.parity;
     if (o.stop >= 0) g_SerialSettings.STB = o.stop;
+    if (o.timing >= 0) SetLinkTiming(static_cast<LinkTiming>(o.timing));
     if (g_SerialSettings.COM == 0) g_SerialSettings.COM = 1;
     if (port.empty()) {
         std::cerr << "melsa-cli: no serial port configured (use --port)\n";
@@ -741,6 +743,9 @@ int main(int argc, char** argv) {
         } else if (a == "--stop") {
             if (!value(&v) || !ParseInt(v, &n) || n < 0 || n > 2) return Usage("--stop takes 0, 1 or 2");
             o.stop = static_cast<int>(n);
+        } else if (a == "--timing") {
+            if (!value(&v) || (v != "fixed" && v != "reply")) return Usage("--timing takes fixed or reply");
+            o.timing = v == "reply" ? 1 : 0;
         } else if (a.rfind("--", 0) == 0 && rest.empty()) {
             return Usage("unknown option " + a);
         } else {

@@ -1,0 +1,248 @@
+#include "link/Exchange.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "link/SerialCommand.h"
+#include "link/SerialLink.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+// A reply that ends this early (by the PC's clock) is not over yet: the operating system and USB
+// adapters hand received bytes on in bursts a few milliseconds apart, so a shorter silence would
+// cut good replies short. It only costs time when a reply really did stop short.
+constexpr microseconds kMinimumReplySilence = milliseconds(20);
+// After a reply that did not come whole, the line must stay quiet this long before the next
+// request goes out; what arrives meanwhile is dropped.
+constexpr milliseconds kLateReplyQuiet{500};
+// ... but noise on the line never holds the link longer than this.
+constexpr milliseconds kLateReplyLongest{5000};
+
+std::mutex g_hookMutex;
+LinkWaitHook g_waitHook;
+
+// When the line was last busy (the end of the last reply or request); the worker alone uses it.
+Clock::time_point g_lineBusyUntil{};
+
+struct FixedWaits {
+    int beforeRead;      // after the request
+    int extraBeforeRead; // once the request is known to have gone out
+    int afterRead;
+};
+
+FixedWaits FixedWaitsFor(ExchangeKind kind) {
+    return kind == ExchangeKind::Write ? FixedWaits{100, 100, 100} : FixedWaits{100, 0, 0};
+}
+
+// The longest time the fixed timing waits for the first byte of this reply: its waits before the
+// read plus the read's total time-out with nothing arriving.
+milliseconds FixedLongestWait(ExchangeKind kind, size_t expected) {
+    const FixedWaits w = FixedWaitsFor(kind);
+    const long long perByte = kind == ExchangeKind::MonitorRead ? 1000 : 150;
+    const long long constant = kind == ExchangeKind::MonitorRead ? 1000 : 150;
+    return milliseconds(w.beforeRead + w.extraBeforeRead + perByte * static_cast<long long>(expected) +
+                        constant);
+}
+
+// Discards stale input, sends the request and waits until it has left the line (the reply's
+// time-out runs from there).
+//
+// Input is not discarded a second time after the drain: a drain returns some time after the last
+// byte has gone (a pseudo-terminal's at once, a UART's a scheduler tick later), and a drive that
+// answers promptly has its first bytes in the input by then; they would be lost. A late reply is
+// kept off the next request by listening it out instead (ListenOutLateReply).
+bool SendRequest(const uint8_t* request, size_t length) {
+    if (!request || !g_SerialPort.IsOpen()) return false;
+    g_SerialPort.DiscardInput();
+    const size_t written = g_SerialPort.Write(request, length);
+    if (written != length) return false;
+    g_SerialPort.DrainOutput();
+    return true;
+}
+
+// Listens until the line has been quiet for kLateReplyQuiet, dropping whatever arrives.
+void ListenOutLateReply() {
+    uint8_t sink[256];
+    const auto end = Clock::now() + kLateReplyLongest;
+    while (Clock::now() < end) {
+        if (g_SerialPort.ReadAvailable(sink, sizeof sink, kLateReplyQuiet) <= 0) break;
+    }
+    g_SerialPort.DiscardInput();
+}
+
+bool PauseUntil(Clock::time_point when) {
+    return CSerialCommandPool::GetInstance().WorkerSleepUntil(when);
+}
+
+ExchangeResult ExchangeFixed(ExchangeKind kind, const uint8_t* request, size_t requestLength, uint8_t* reply,
+                             size_t capacity, size_t expected) {
+    const FixedWaits waits = FixedWaitsFor(kind);
+    ExchangeResult r;
+    r.sent = SendRequest(request, requestLength);
+    if (!LinkWait(waits.beforeRead)) {
+        r.stopped = true;
+        return r;
+    }
+    if (!r.sent) return r;
+    if (waits.extraBeforeRead > 0 && !LinkWait(waits.extraBeforeRead)) {
+        r.stopped = true;
+        return r;
+    }
+    std::memset(reply, 0, capacity);
+    if (kind == ExchangeKind::MonitorRead) ApplyLongTimeouts();
+    const size_t count = std::min(expected, capacity);
+    r.received = g_SerialPort.IsOpen() ? g_SerialPort.Read(reply, count) : 0;
+    if (waits.afterRead > 0 && !LinkWait(waits.afterRead)) r.stopped = true;
+    const size_t frame = ReplyFrameLength(reply, r.received);
+    r.complete = r.received == count || (frame != 0 && r.received >= frame);
+    if (!r.complete && !r.stopped && g_SerialPort.IsOpen()) ListenOutLateReply();
+    return r;
+}
+
+ExchangeResult ExchangeReplyDriven(ExchangeKind kind, const uint8_t* request, size_t requestLength,
+                                   uint8_t* reply, size_t capacity, size_t expected) {
+    const ReplyWindow window = ReplyWindowFor(kind, expected);
+    const microseconds between =
+        FrameSilence(g_SerialSettings.BO, CharacterTime(g_SerialSettings.BO, g_SerialSettings.PARITY,
+                                                        g_SerialSettings.DATA, g_SerialSettings.STB));
+    ExchangeResult r;
+    std::memset(reply, 0, capacity);
+    // The silence between the last frame on the line and this request.
+    if (Clock::now() < g_lineBusyUntil + between && !PauseUntil(g_lineBusyUntil + between)) {
+        r.stopped = true;
+        return r;
+    }
+    r.sent = SendRequest(request, requestLength);
+    g_lineBusyUntil = Clock::now();
+    if (!r.sent) return r;
+    const CollectResult got = CollectReply(g_SerialPort, reply, capacity, window);
+    g_lineBusyUntil = Clock::now();
+    r.complete = got.complete;
+    r.received = std::min(got.received, expected);
+    if (r.received < got.received) std::memset(reply + r.received, 0, got.received - r.received);
+    if (!got.complete && !got.failed) {
+        ListenOutLateReply();
+        g_lineBusyUntil = Clock::now();
+    }
+    if (got.failed && CSerialCommandPool::GetInstance().IsStopRequested()) r.stopped = true;
+    const int settle = g_SerialSettings.SETTLE;
+    if (kind == ExchangeKind::Write && r.received > 0 && settle > 0 && !LinkWait(settle)) r.stopped = true;
+    return r;
+}
+
+} // namespace
+
+bool LinkWait(int ms) {
+    LinkWaitHook hook;
+    {
+        std::lock_guard<std::mutex> lock(g_hookMutex);
+        hook = g_waitHook;
+    }
+    if (hook) return hook(ms);
+    return CSerialCommandPool::GetInstance().WorkerSleep(ms);
+}
+
+void SetLinkWaitHook(LinkWaitHook hook) {
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    g_waitHook = std::move(hook);
+}
+
+void EndTransaction() {
+    if (ActiveLinkTiming() == LinkTiming::Fixed) g_SerialPort.Close();
+}
+
+ExchangeResult ExchangeFrames(ExchangeKind kind, const uint8_t* request, size_t requestLength, uint8_t* reply,
+                              size_t capacity, size_t expected) {
+    if (ActiveLinkTiming() == LinkTiming::ReplyDriven)
+        return ExchangeReplyDriven(kind, request, requestLength, reply, capacity, expected);
+    return ExchangeFixed(kind, request, requestLength, reply, capacity, expected);
+}
+
+size_t ReplyFrameLength(const uint8_t* bytes, size_t got) {
+    if (got < 2) return 0;
+    const uint8_t function = bytes[1];
+    if (function & 0x80) return 5;
+    if (function == 16) return 8;
+    if (function == 3 && got >= 3) return 5 + static_cast<size_t>(bytes[2]);
+    return 0;
+}
+
+microseconds CharacterTime(int baud, int parity, int dataBits, int stopBits) {
+    if (baud <= 0) baud = 9600;
+    // Start bit, data bits, parity bit, stop bits (code 1 is one and a half).
+    const double bits = 1.0 + std::clamp(dataBits, 5, 8) + (parity != 0 ? 1.0 : 0.0) +
+                        (stopBits == 2   ? 2.0
+                         : stopBits == 1 ? 1.5
+                                         : 1.0);
+    return microseconds(static_cast<long long>(bits * 1e6 / baud + 0.5));
+}
+
+microseconds FrameSilence(int baud, microseconds character) {
+    if (baud > 19200) return microseconds(1750);
+    return microseconds(character.count() * 7 / 2);
+}
+
+ReplyWindow ReplyWindowFor(ExchangeKind kind, size_t expected) {
+    ReplyWindow w;
+    w.character = CharacterTime(g_SerialSettings.BO, g_SerialSettings.PARITY, g_SerialSettings.DATA,
+                                g_SerialSettings.STB);
+    w.silence = std::max(FrameSilence(g_SerialSettings.BO, w.character), kMinimumReplySilence);
+    const int response = g_SerialSettings.RESPONSE;
+    w.response =
+        response > 0 ? microseconds(milliseconds(response)) : microseconds(FixedLongestWait(kind, expected));
+    return w;
+}
+
+CollectResult CollectReply(CSerialPortDevice& port, uint8_t* reply, size_t capacity,
+                           const ReplyWindow& window) {
+    CollectResult r;
+    const auto start = Clock::now();
+    auto lastByte = start;
+    while (r.received < capacity) {
+        const size_t frame = ReplyFrameLength(reply, r.received);
+        if (frame != 0 && r.received >= frame) {
+            r.complete = true;
+            break;
+        }
+        // Never read past the frame: what follows it is not part of this reply.
+        const size_t target = frame != 0 ? frame : r.received < 3 ? 3 : capacity;
+        const size_t want = std::min(target, capacity) - r.received;
+        int n;
+        if (r.received == 0) {
+            const auto left =
+                std::chrono::duration_cast<microseconds>(start + window.response - Clock::now());
+            n = port.ReadAvailable(reply, want, std::max(left, microseconds(0)));
+        } else {
+            n = port.ReadAvailable(reply + r.received, want, microseconds(0));
+            if (n == 0) {
+                // Give the bytes still to come their time on the line before looking again: a
+                // few wake-ups per reply rather than one per byte.
+                if (target != capacity) {
+                    const auto due = lastByte + window.character * static_cast<long long>(want);
+                    if (due > Clock::now() && !PauseUntil(due)) {
+                        r.failed = true;
+                        break;
+                    }
+                }
+                n = port.ReadAvailable(reply + r.received, want, window.silence);
+            }
+        }
+        if (n < 0) {
+            r.failed = true;
+            break;
+        }
+        if (n == 0) break; // no reply, or the line fell silent
+        r.received += static_cast<size_t>(n);
+        lastByte = Clock::now();
+    }
+    if (!r.complete) {
+        const size_t frame = ReplyFrameLength(reply, r.received);
+        r.complete = frame != 0 && r.received >= frame;
+    }
+    return r;
+}

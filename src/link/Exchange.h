@@ -1,0 +1,89 @@
+// One request and its reply on the serial line, in either timing (the TIMING key): the transport
+// alone. The caller checks the bytes that come back.
+//
+// Fixed timing: the waits the transactions always had (100 ms after every request, two more
+// around the reply of a write) and a read of exactly the reply's length under the port's
+// time-outs.
+// Reply-driven timing: after a silence of 3.5 characters (1.75 ms above 19200 bit/s) since the
+// line was last busy, the request goes out; the reply is read until it is whole by its own bytes,
+// until the line falls silent after its last byte, or until the response time-out passes with no
+// byte at all.
+//
+// In both timings input is discarded before the request is sent, the request is drained onto
+// the line, and a reply that did not come whole (none within the time-out, or cut short) is
+// listened out before anything else is sent: the link waits until the line has been quiet for
+// 500 ms, dropping whatever arrives. So a late reply, or the tail of one split by a long pause, is
+// never read as the answer to the next request.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+class CSerialPortDevice;
+
+// What a request is: the fixed timing's waits and time-outs and the reply-driven timing's
+// default response time-out follow from it.
+enum class ExchangeKind {
+    Read,        // function 3: 100 ms, then the short time-outs
+    MonitorRead, // function 3 of the monitor block: 100 ms, then the long time-outs
+    Write,       // function 16: 100 ms twice, the short time-outs, 100 ms after the reply
+};
+
+struct ExchangeResult {
+    bool sent = false;     // every byte of the request went out
+    bool stopped = false;  // a wait ended early because the worker is stopping
+    size_t received = 0;   // bytes of the reply in the buffer (never more than expected)
+    bool complete = false; // the reply is whole by its own length
+};
+
+// Sends the request through the program's port and collects its reply into reply (zeroed
+// first). expected is the length of the reply the request asks for; as in the fixed timing the
+// caller is handed at most that many bytes.
+ExchangeResult ExchangeFrames(ExchangeKind kind, const uint8_t* request, size_t requestLength, uint8_t* reply,
+                              size_t capacity, size_t expected);
+
+// Ends a transaction that leaves the port to the next one: the fixed timing closes it (the next
+// command reopens it), the reply-driven timing keeps it open.
+void EndTransaction();
+
+// The transactions' own waits (the fixed timing's waits, the settling wait after a write, the
+// soft reset's restart). False when the worker is stopping. Tests replace the wait with a hook
+// that records the waits asked for.
+bool LinkWait(int ms);
+using LinkWaitHook = std::function<bool(int ms)>;
+void SetLinkWaitHook(LinkWaitHook hook);
+
+// ---- Pieces of the reply-driven timing, public for tests and benchmarks.
+
+// The length of the reply frame these first bytes begin: function 3, 5 + byte count; function 16,
+// 8; an exception reply, 5. 0 while it cannot be told yet, or for any other function.
+size_t ReplyFrameLength(const uint8_t* bytes, size_t got);
+
+struct ReplyWindow {
+    std::chrono::microseconds response{0};  // no byte at all within this time: no reply
+    std::chrono::microseconds silence{0};   // quiet this long after the last byte: the reply ended
+    std::chrono::microseconds character{0}; // one character on the line
+};
+
+// The time of one character and the silence between two frames for a line setting: 3.5
+// characters, 1.75 ms above 19200 bit/s.
+std::chrono::microseconds CharacterTime(int baud, int parity, int dataBits, int stopBits);
+std::chrono::microseconds FrameSilence(int baud, std::chrono::microseconds character);
+
+// The reply-driven timing's window for a request of this kind with a reply of expected bytes,
+// on the stored line settings and the RESPONSE key.
+ReplyWindow ReplyWindowFor(ExchangeKind kind, size_t expected);
+
+struct CollectResult {
+    size_t received = 0;
+    bool complete = false; // whole by its own length
+    bool failed = false;   // the device failed, hung up or the read was interrupted
+};
+
+// Reads one reply from port in the reply-driven way: until it is whole by its own bytes (bytes
+// after it stay unread), until window.silence passes after the last byte, or until
+// window.response passes with no byte.
+CollectResult CollectReply(CSerialPortDevice& port, uint8_t* reply, size_t capacity,
+                           const ReplyWindow& window);
