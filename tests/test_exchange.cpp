@@ -584,6 +584,13 @@ TEST_F(LinkState, ReplyDrivenMonitoringTellsTheWindowOfFailuresAndTheRecovery) {
     SetLinkTiming(LinkTiming::ReplyDriven);
     CountingTarget target;
     auto& pool = CSerialCommandPool::GetInstance();
+    // The worker ends before the target goes, however the test ends.
+    struct StopWorker {
+        ~StopWorker() {
+            CSerialCommandPool::GetInstance().StopWorker(0);
+            CSerialCommandPool::GetInstance().SetTargetWindow(nullptr);
+        }
+    } stopWorker;
     pool.SetTargetWindow(&target);
     pool.StartWorker();
     g_bMonitoring = 1;

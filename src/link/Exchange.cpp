@@ -16,7 +16,7 @@ using std::chrono::milliseconds;
 // A reply that ends this early (by the PC's clock) is not over yet: the operating system and USB
 // adapters hand received bytes on in bursts a few milliseconds apart, so a shorter silence would
 // cut good replies short. It only costs time when a reply really did stop short.
-constexpr microseconds kMinimumReplySilence = milliseconds(20);
+constexpr microseconds kMinimumReplySilence = milliseconds(50);
 // After a reply that did not come whole, the line must stay quiet this long before the next
 // request goes out; what arrives meanwhile is dropped.
 constexpr milliseconds kLateReplyQuiet{500};
@@ -189,6 +189,7 @@ microseconds FrameSilence(int baud, microseconds character) {
 
 ReplyWindow ReplyWindowFor(ExchangeKind kind, size_t expected) {
     ReplyWindow w;
+    w.expected = expected;
     w.character = CharacterTime(g_SerialSettings.BO, g_SerialSettings.PARITY, g_SerialSettings.DATA,
                                 g_SerialSettings.STB);
     w.silence = std::max(FrameSilence(g_SerialSettings.BO, w.character), kMinimumReplySilence);
@@ -203,6 +204,7 @@ CollectResult CollectReply(CSerialPortDevice& port, uint8_t* reply, size_t capac
     CollectResult r;
     const auto start = Clock::now();
     auto lastByte = start;
+    size_t pausedFor = 0; // the length the last pause waited for
     while (r.received < capacity) {
         const size_t frame = ReplyFrameLength(reply, r.received);
         if (frame != 0 && r.received >= frame) {
@@ -220,10 +222,16 @@ CollectResult CollectReply(CSerialPortDevice& port, uint8_t* reply, size_t capac
         } else {
             n = port.ReadAvailable(reply + r.received, want, microseconds(0));
             if (n == 0) {
-                // Give the bytes still to come their time on the line before looking again: a
-                // few wake-ups per reply rather than one per byte.
-                if (target != capacity) {
-                    const auto due = lastByte + window.character * static_cast<long long>(want);
+                // Give the bytes still to come their time on the line, once, before looking
+                // again: two or three wake-ups per reply rather than one per byte (each costs more
+                // processor time than the reading). Bytes that come later than their time are
+                // taken as they arrive. Until the reply's own length is known, the length asked
+                // for is the best guess.
+                const size_t awaited = frame != 0 ? frame : std::max(target, window.expected);
+                if (awaited != capacity && awaited > r.received && awaited != pausedFor) {
+                    pausedFor = awaited;
+                    const auto due =
+                        lastByte + window.character * static_cast<long long>(awaited - r.received);
                     if (due > Clock::now() && !PauseUntil(due)) {
                         r.failed = true;
                         break;

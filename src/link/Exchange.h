@@ -65,6 +65,7 @@ struct ReplyWindow {
     std::chrono::microseconds response{0};  // no byte at all within this time: no reply
     std::chrono::microseconds silence{0};   // quiet this long after the last byte: the reply ended
     std::chrono::microseconds character{0}; // one character on the line
+    size_t expected = 0;                    // the reply's length as the request asks for it, 0 when not known
 };
 
 // The time of one character and the silence between two frames for a line setting: 3.5

@@ -1,0 +1,90 @@
+// The whole program (main window, pages, monitor-list window, worker) monitoring the drive
+// simulator, which paces its replies at the bit rate, in one timing: monitor reads per second and
+// the program's CPU, all threads and the window thread alone. Run by hand, once per timing:
+//   bench_app_monitoring fixed|reply [BAUD] [SECONDS]     (defaults 115200 and 20)
+#include <QTimer>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "SimulatorProcess.h"
+#include "link/SerialCommand.h"
+#include "link/SerialLink.h"
+#include "shell/TavroApp.h"
+
+namespace {
+
+double Clock(clockid_t id) {
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+int MonitorReads(const SimulatorProcess& sim) {
+    int n = 0;
+    for (const SimRequest& r : sim.Requests())
+        n += r.function == 3 && r.reg == 0x1000;
+    return n;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || (std::strcmp(argv[1], "fixed") != 0 && std::strcmp(argv[1], "reply") != 0)) {
+        std::fprintf(stderr, "usage: bench_app_monitoring fixed|reply [BAUD] [SECONDS]\n");
+        return 2;
+    }
+    const bool reply = std::strcmp(argv[1], "reply") == 0;
+    const int baud = argc > 2 ? std::atoi(argv[2]) : 115200;
+    const int seconds = argc > 3 ? std::atoi(argv[3]) : 20;
+
+    const std::string dir = MakeTempDir();
+    SimulatorProcess sim;
+    if (!sim.Start({"--baud", std::to_string(baud)}, /*pace=*/true)) {
+        std::fprintf(stderr, "simulator did not start\n");
+        return 1;
+    }
+    SetSettingsDirectory(dir);
+    std::ofstream(dir + "/Melsa.ini") << "[COM]\nCOM=1\nPORT=" << sim.Device() << "\nBO=" << baud
+                                      << "\nPARITY=0\nDATA=8\nSTB=2\nTIMING=" << (reply ? 1 : 0) << "\n";
+
+    int appArgc = 1;
+    CTavroApp app(appArgc, argv);
+    if (!app.InitInstance()) return 1;
+
+    // As when the user selects the monitor tab: a probe, then monitoring and a read of everything.
+    QTimer::singleShot(300, [] { QueueIntReadTEXT(); });
+    double cpu0 = 0, ui0 = 0;
+    int reads0 = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    // Measured after the start-up has settled.
+    QTimer::singleShot(5000, [&] {
+        cpu0 = Clock(CLOCK_PROCESS_CPUTIME_ID);
+        ui0 = Clock(CLOCK_THREAD_CPUTIME_ID);
+        reads0 = MonitorReads(sim);
+        t0 = std::chrono::steady_clock::now();
+    });
+    QTimer::singleShot(5000 + seconds * 1000, [&] {
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double cpu = (Clock(CLOCK_PROCESS_CPUTIME_ID) - cpu0) / elapsed * 100;
+        const double ui = (Clock(CLOCK_THREAD_CPUTIME_ID) - ui0) / elapsed * 100;
+        const double reads = (MonitorReads(sim) - reads0) / elapsed;
+        std::printf(
+            "%-5s %6d bit/s  monitor reads %6.1f /s  program CPU %5.2f %%  window thread %5.2f %% of one core"
+            "  (monitoring %s)\n",
+            reply ? "reply" : "fixed", baud, reads, cpu, ui, g_bMonitoring ? "on" : "off");
+        std::fflush(stdout);
+        app.quit();
+    });
+    const int rc = app.exec();
+    sim.Stop();
+    SetSettingsDirectory("");
+    std::filesystem::remove_all(dir);
+    return rc;
+}
