@@ -9,6 +9,7 @@ file(GLOB MELSA_APP_SOURCES CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_LIST_DIR}/monitor/DriveControl.cpp
     ${CMAKE_CURRENT_LIST_DIR}/modepages/*.cpp
 )
+list(APPEND MELSA_APP_SOURCES ${CMAKE_CURRENT_LIST_DIR}/parameters/PageEdits.cpp)
 list(REMOVE_ITEM MELSA_APP_SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell/main.cpp
                                    ${CMAKE_CURRENT_LIST_DIR}/shell/UIxTabCtrl.cpp)
 file(GLOB MELSA_APP_HEADERS CONFIGURE_DEPENDS
@@ -17,6 +18,7 @@ file(GLOB MELSA_APP_HEADERS CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_LIST_DIR}/parameters/Dlg*.h
     ${CMAKE_CURRENT_LIST_DIR}/monitor/Dlg*.h
     ${CMAKE_CURRENT_LIST_DIR}/modepages/*.h
+    ${CMAKE_CURRENT_LIST_DIR}/parameters/PageEdits.h
 )
 list(REMOVE_ITEM MELSA_APP_HEADERS ${CMAKE_CURRENT_LIST_DIR}/shell/UIxTabCtrl.h)
 add_library(melsa_app STATIC ${MELSA_APP_SOURCES} ${MELSA_APP_HEADERS})

@@ -7,6 +7,7 @@
 #include "link/SerialLink.h"
 #include "monitor/MonitorData.h"
 #include "parameters/Catalogue.h"
+#include "parameters/DriveValues.h"
 
 const ParameterBlock kParameterBlocks[kParameterBlockCount] = {
     {2, 0, 10, 0},     {2, 11, 40, 10},    {2, 53, 3, 50},    {2, 57, 11, 53},
@@ -79,6 +80,7 @@ int ReadAllParameters() {
         }
     }
     g_SerialPort.Close();
+    g_DriveValues.TakeAllFrom(g_ParameterValues);
     return 1;
 }
 
@@ -122,10 +124,11 @@ int ProbeLink() {
 
 int WriteParameter(int row, int group) {
     const uint8_t* request = nullptr;
+    int32_t value = 0;
     if (group >= 0 && group < kParameterGroupCount) {
         const auto g = static_cast<ParameterGroup>(group);
         if (row >= 0 && row < RowCount(g)) {
-            const int32_t value = g_ParameterValues.Get(g, row);
+            value = g_ParameterValues.Get(g, row);
             request = g_frame.BuildWriteRequest(kSlave, RegisterAddress(g, row), 0, 1, &value);
         }
     }
@@ -136,7 +139,10 @@ int WriteParameter(int row, int group) {
     if (!Wait(100)) return Fail();
     const size_t got = ReadReply(reply, sizeof reply, 8);
     if (!Wait(100) || got == 0) return Fail();
-    if (got == 8 && IsIntactFrame(reply, got) && reply[1] == 16) return 1;
+    if (got == 8 && IsIntactFrame(reply, got) && reply[1] == 16) {
+        g_DriveValues.Set(static_cast<ParameterGroup>(group), row, value);
+        return 1;
+    }
     return Fail();
 }
 

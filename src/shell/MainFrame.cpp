@@ -82,6 +82,8 @@ void CMainFrame::BuildMenu() {
     AddCommand(link, ID_DOWNLOAD_PARAMS, QStringLiteral("下发参数"));
     AddCommand(link, ID_MONITOR_LIST, QStringLiteral("监控列表"));
     AddCommand(link, ID_FACTORY_RESET, QStringLiteral("恢复出厂设置"));
+    link->addSeparator();
+    AddCommand(link, ID_COMPARE_DOWNLOAD, QStringLiteral("比较并下发参数..."));
 
     QMenu* mode = bar->addMenu(QStringLiteral("一键模式"));
     AddCommand(mode, ID_MODE_SPEED, QStringLiteral("速度模式"));
