@@ -606,7 +606,9 @@ void CDlgPage4::LayoutControls(const QRect& client) {
         for (int row = 0; row < kTerminalRows; ++row)
             grid->SetRowHeight(row, kRowHeight);
     };
-    placeTerminals(m_pInputGrid, FromEdges(W / 2, H / 2 + 20, (W / 8) * 5, H));
+    // The inputs reach over to 20 pixels short of the outputs, so their function names (the
+    // longest of all the terminal texts) show whole beside the lamps.
+    placeTerminals(m_pInputGrid, FromEdges(W / 2, H / 2 + 20, (W / 4) * 3 - 20, H));
     placeTerminals(m_pOutputGrid, FromEdges((W / 4) * 3, H / 2 + 20, W - 50, H));
 }
 

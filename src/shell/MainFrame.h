@@ -14,7 +14,7 @@ class CMainFrame : public QMainWindow {
 
   public:
     // The main window's size at the very first start, and the smallest it can be made.
-    static constexpr QSize kFirstSize{1280, 800};
+    static constexpr QSize kFirstSize{1280, 860};
     static constexpr QSize kMinimumSize{960, 640};
 
     explicit CMainFrame(CTavroDoc* document, QWidget* parent = nullptr);
