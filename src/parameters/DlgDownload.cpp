@@ -63,11 +63,12 @@ int CSerialCommandReadDriveValues::Execute() {
     const ParameterSet before = ParameterSet::FromStore();
     const int ok = ReadAllParameters();
     // The read filled the store with the drive's values: give every row its own value back,
-    // unless the window changed it meanwhile.
+    // unless the window changed it meanwhile (after a failed read, every row).
     for (int g = 0; g < kParameterGroupCount; ++g) {
         const auto pg = static_cast<ParameterGroup>(g);
         for (int r = 0; r < RowCount(pg); ++r)
-            if (!g_DriveValues.IsKnown(pg, r) || g_ParameterValues.Get(pg, r) == g_DriveValues.Get(pg, r))
+            if (ok != 1 || !g_DriveValues.IsKnown(pg, r) ||
+                g_ParameterValues.Get(pg, r) == g_DriveValues.Get(pg, r))
                 g_ParameterValues.Set(pg, r, before.Get(pg, r));
     }
     return ok;
