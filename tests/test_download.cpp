@@ -259,6 +259,10 @@ TEST_F(DownloadTest, DownloadsTheTickedRowsAndVerifiesEach) {
     EXPECT_EQ(dlg->SkippedCount(), 2);
     EXPECT_TRUE(dlg->SummaryText().startsWith(QStringLiteral("写入并校验 2 项，失败 0 项，跳过 2 项")));
     EXPECT_EQ(dlg->Progress()->value(), 2);
+    const int aEntry = dlg->FindEntry(a.group, a.row);
+    EXPECT_EQ(dlg->Table()->item(aEntry, CDlgDownload::kColDrive)->text(), QString::number(OtherValue(a)))
+        << "the drive's value as read back";
+    EXPECT_EQ(dlg->Table()->item(aEntry, CDlgDownload::kColState)->text(), QStringLiteral("已写入并校验"));
 
     EXPECT_FALSE(Marked(a)) << "written and verified: the mark clears";
     EXPECT_FALSE(Marked(b));

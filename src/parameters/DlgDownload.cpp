@@ -214,7 +214,8 @@ void CDlgDownload::OnRowDone(CSerialCommandBase* command, int result) {
         m_cancelled = true; // the link is down: the rest is skipped
     } else {
         e.state = write->verified ? Entry::kVerified : Entry::kMismatch;
-        if (!write->verified) m_table->item(index, kColDrive)->setText(QString::number(write->readBack));
+        // The drive's value is now what it answered to the read-back.
+        m_table->item(index, kColDrive)->setText(QString::number(write->readBack));
     }
     ShowState(index);
     ++m_next;
