@@ -3,10 +3,13 @@
 // real worker.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <QChart>
 #include <QChartView>
 #include <QCoreApplication>
 #include <QDateTimeAxis>
+#include <QLabel>
 #include <QDir>
 #include <QLineSeries>
 #include <QPlainTextEdit>
@@ -65,6 +68,7 @@ class MonitorPageTest : public ::testing::Test {
         ClearBlock();
         g_ParameterValues.ResetToDefaults();
         g_bMonitoring = 0;
+        g_bReconnectTimer = 0;
     }
     QString Item(int row) const { return page->ItemGrid()->GetItemText(row, 1); }
     QPushButton* Button(int id) const { return qobject_cast<QPushButton*>(page->GetDlgItem(id)); }
@@ -171,6 +175,7 @@ TEST_F(MonitorPageTest, GridsHoldTheirTitlesLampsAndReadOnlyCells) {
         const TextTable& names;
         int image;
     };
+    // Before the first refresh every input shows the red lamp (image 0); a refresh shows its state.
     for (const Case& c : {Case{page->InputGrid(), g_InputTerminalNames, 0},
                           Case{page->OutputGrid(), g_OutputTerminalNames, -1}}) {
         ASSERT_EQ(c.grid->GetRowCount(), 9);
@@ -240,6 +245,56 @@ TEST_F(MonitorPageTest, RefreshStatusFillsItemsAndNeedlesFromTheBlock) {
         EXPECT_EQ(g_nSpeedNeedleAngle, c.speedAngle);
         EXPECT_EQ(g_nCurrentNeedleAngle, c.currentAngle);
     }
+}
+
+TEST_F(MonitorPageTest, InputLampsAreRedForAnInputThatIsOnAndGreyForOneThatIsOff) {
+    struct Case {
+        int word; // input terminal word (word 15)
+        std::array<int, 8> images;
+    };
+    const Case cases[] = {
+        {0x00, {1, 1, 1, 1, 1, 1, 1, 1}}, {0x01, {0, 1, 1, 1, 1, 1, 1, 1}}, {0x30, {1, 1, 1, 1, 0, 0, 1, 1}},
+        {0x80, {1, 1, 1, 1, 1, 1, 1, 0}}, {0xFF, {0, 0, 0, 0, 0, 0, 0, 0}}, {-1, {0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        g_MonitorBlock[15] = c.word;
+        page->RefreshStatus();
+        for (int j = 0; j < 8; ++j)
+            EXPECT_EQ(page->InputGrid()->GetItemImage(j + 1, 1), c.images[static_cast<size_t>(j)])
+                << "I" << j;
+    }
+    for (int j = 0; j < 8; ++j)
+        EXPECT_EQ(page->OutputGrid()->GetItemImage(j + 1, 1), -1) << "outputs carry no lamps";
+}
+
+TEST_F(MonitorPageTest, StaleValuesAreGreyedWithTheSignWhileTheLinkIsLost) {
+    page->show();
+    g_MonitorBlock[0] = 1500;
+    page->RefreshStatus();
+    const int points = page->SpeedSeries()->count();
+    EXPECT_FALSE(page->ShowsLinkLost());
+    EXPECT_FALSE(page->LinkLostSign()->isVisible());
+    EXPECT_TRUE(page->ItemGrid()->isEnabled());
+
+    g_bReconnectTimer = 1; // a transaction failed: the view probes the drive
+    now = now.addSecs(1);
+    page->RefreshStatus();
+    EXPECT_TRUE(page->ShowsLinkLost());
+    EXPECT_TRUE(page->LinkLostSign()->isVisible());
+    EXPECT_EQ(page->LinkLostSign()->text(), QStringLiteral("通讯中断"));
+    for (CGridCtrl* grid : {page->ItemGrid(), page->InputGrid(), page->OutputGrid()})
+        EXPECT_FALSE(grid->isEnabled()) << "greyed";
+    EXPECT_EQ(page->SpeedSeries()->count(), points) << "no point for a time without data";
+    EXPECT_EQ(page->TimeAxis()->max(), now) << "the time runs on";
+
+    g_bReconnectTimer = 0;
+    now = now.addSecs(1);
+    page->RefreshStatus();
+    EXPECT_FALSE(page->ShowsLinkLost());
+    EXPECT_FALSE(page->LinkLostSign()->isVisible());
+    EXPECT_TRUE(page->ItemGrid()->isEnabled());
+    EXPECT_EQ(page->SpeedSeries()->count(), points + 1);
 }
 
 TEST_F(MonitorPageTest, ModeOutsideTheThreeShowsItsNumber) {
@@ -540,8 +595,8 @@ TEST_F(MonitorPageTest, LayoutPlacesTheControlsByThePageSize) {
          {25, 100, 175, 250},
          QRect(0, 440, 300, 360),
          150,
-         QRect(600, 420, 150, 380),
-         {50, 100},
+         QRect(600, 420, 280, 380),
+         {93, 186},
          QRect(900, 420, 250, 380),
          {83, 166}},
         {QSize(1000, 650),
@@ -553,8 +608,8 @@ TEST_F(MonitorPageTest, LayoutPlacesTheControlsByThePageSize) {
          {20, 83, 145, 207},
          QRect(0, 365, 250, 285),
          125,
-         QRect(500, 345, 125, 305),
-         {41, 82},
+         QRect(500, 345, 230, 305),
+         {76, 152},
          QRect(750, 345, 200, 305),
          {66, 132}},
     };
@@ -676,6 +731,8 @@ TEST_F(MonitorPageSimulatorTest, ShowsTheJoggingDriveAndItsAlarm) {
 
     sim.Control("set 41 20000");
     sim.Control("alarm 13");
+    page->RefreshStatus();
+    EXPECT_EQ(page->InputGrid()->GetItemImage(1, 1), 0) << "servo on (I0) while there is no alarm: red";
     ASSERT_TRUE(
         WaitProcessing([&] { return page->AlarmText().startsWith(QStringLiteral("当前报警参数：13")); }));
     // The motor coasts down slowly; the gauge shows it still turning.
@@ -688,7 +745,7 @@ TEST_F(MonitorPageSimulatorTest, ShowsTheJoggingDriveAndItsAlarm) {
     EXPECT_TRUE(page->AlarmText().contains(QStringLiteral("9.检查接线。")));
     EXPECT_GT(g_nSpeedNeedleAngle, -30);
     EXPECT_EQ(Item(1), QStringLiteral("速度模式"));
-    EXPECT_EQ(page->InputGrid()->GetItemImage(1, 1), 0);
+    EXPECT_EQ(page->InputGrid()->GetItemImage(1, 1), 1) << "the alarm switched servo on (I0) off: grey";
     // The chart holds the run: positive and negative speeds.
     bool positive = false, negative = false;
     for (int i = 0; i < page->SpeedSeries()->count(); ++i) {

@@ -4,6 +4,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QComboBox>
 #include <QTest>
 #include <QThread>
@@ -134,8 +136,9 @@ TEST_F(ShellTest, StartUpShowsTheMonitorTabWithoutHandlingATabChange) {
     EXPECT_EQ(pool().QueuedCount(), 0u) << "nothing is read at start";
     ASSERT_NE(g_pMonitorListWnd, nullptr);
     EXPECT_TRUE(g_pMonitorListWnd->isVisible());
-    EXPECT_EQ(g_pMonitorListWnd->frameGeometry().topLeft(), QPoint(10, 10))
-        << "no settings file: the defaults";
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_EQ(g_pMonitorListWnd->geometry().topLeft(), area.topLeft() + QPoint(10, 40))
+        << "no settings file: top left of the screen, with room for the title bar";
     EXPECT_FALSE(FileExists(ini)) << "start-up writes no settings";
     // Menus: texts and the two commands that can never be chosen.
     EXPECT_EQ(frame->Action(ID_SYNC_DATA)->text(), QStringLiteral("同步数据"));
@@ -344,10 +347,11 @@ TEST_F(ShellTest, PortDialogOpensAndProbes) {
 }
 
 TEST_F(ShellTest, WindowRectWithAndWithoutSettingsFile) {
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
     QWidget w;
     w.resize(300, 200);
     RestoreWindowRect(&w);
-    EXPECT_EQ(w.frameGeometry(), QRect(10, 10, 300, 200));
+    EXPECT_EQ(w.geometry(), QRect(area.topLeft() + QPoint(10, 40), QSize(300, 200)));
     EXPECT_FALSE(FileExists(ini));
     w.setGeometry(40, 50, 320, 240);
     SaveWindowRect(&w);
@@ -357,7 +361,66 @@ TEST_F(ShellTest, WindowRectWithAndWithoutSettingsFile) {
     EXPECT_EQ(ReadIniInt(ini, "COM", "HEIGHT", 0), 240);
     w.setGeometry(0, 0, 100, 100);
     RestoreWindowRect(&w);
-    EXPECT_EQ(w.frameGeometry(), QRect(40, 50, 320, 240));
+    EXPECT_EQ(w.geometry(), QRect(40, 50, 320, 240)) << "the rectangle saved is the one restored";
+
+    // A place on no screen (a monitor that was unplugged) falls back to a visible one.
+    for (const QPoint& away : {QPoint(area.right() + 500, 50), QPoint(40, -900), QPoint(-2000, 60)}) {
+        SCOPED_TRACE(away.x());
+        w.setGeometry(QRect(away, QSize(320, 240)));
+        SaveWindowRect(&w);
+        w.setGeometry(0, 0, 100, 100);
+        RestoreWindowRect(&w);
+        EXPECT_EQ(w.geometry(), QRect(area.topLeft() + QPoint(10, 40), QSize(100, 100)));
+    }
+}
+
+// Opened, moved, closed and the program started again: the window comes back exactly where it
+// was, however often.
+TEST_F(ShellTest, MonitorListWindowKeepsItsPlaceAcrossRestarts) {
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const QRect place(area.left() + 70, area.top() + 90, 330, 420);
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        Start();
+        CDlgPageMonitor* list = g_pMonitorListWnd;
+        ASSERT_NE(list, nullptr);
+        if (run == 0) {
+            list->setGeometry(place);
+        } else {
+            EXPECT_EQ(list->geometry(), place) << "at start";
+        }
+        list->close();
+        frame->RouteCommand(ID_MONITOR_LIST);
+        EXPECT_EQ(list->geometry(), place) << "reopened in the run";
+        list->close();
+        frame->close();
+        frame->View()->ShutDownLink();
+        frame.reset();
+        g_pMonitorListWnd = nullptr;
+    }
+}
+
+TEST_F(ShellTest, MainWindowOpensWholeAndComesBackWhereItWasLeft) {
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    Start();
+    EXPECT_EQ(frame->minimumSize(), CMainFrame::kMinimumSize.boundedTo(area.size()));
+    const QSize first = CMainFrame::kFirstSize.boundedTo(area.size());
+    EXPECT_LE(frame->width(), area.width());
+    EXPECT_GE(frame->width(), std::min(first.width(), area.width()) - 1);
+    EXPECT_TRUE(area.contains(frame->geometry().topLeft()));
+
+    const QRect place(area.left() + 5, area.top() + 45, frame->minimumWidth() + 11,
+                      frame->minimumHeight() + 7);
+    frame->setGeometry(place);
+    frame->close();
+    frame->View()->ShutDownLink();
+    frame.reset();
+    g_pMonitorListWnd = nullptr;
+    EXPECT_EQ(ReadIniInt(ini, "WINDOW", "WIDTH", 0), place.width());
+    EXPECT_EQ(ReadIniInt(ini, "WINDOW", "MAXIMIZED", -1), 0);
+
+    Start();
+    EXPECT_EQ(frame->geometry(), place);
 }
 
 TEST_F(ShellTest, MonitorListWindow) {

@@ -5,9 +5,12 @@
 
 #include "link/DlgComPort.h"
 
+#include <QAbstractItemView>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDir>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QLabel>
 #include <QPushButton>
 #include <QSerialPortInfo>
@@ -50,6 +53,10 @@ DlgComPort::DlgComPort(QWidget* parent) : QDialog(parent) {
 
     MakeLabel(this, 1009, QStringLiteral("端口"), QRect(35, 36, 17, 8));
     m_port = MakeList(this, IDC_PORT, QRect(112, 34, 107, 30));
+    // A port the listing does not find (a pseudo-terminal, an adapter's link) can be typed in.
+    m_port->setEditable(true);
+    m_port->setInsertPolicy(QComboBox::NoInsert);
+    m_port->view()->setMinimumWidth(m_port->fontMetrics().horizontalAdvance(QString(44, QLatin1Char('x'))));
     MakeLabel(this, 1010, QStringLiteral("波特率"), QRect(36, 70, 25, 8));
     m_baud = MakeList(this, IDC_BAUD, QRect(114, 67, 107, 30));
     for (const char* b : kBaudRates)
@@ -105,12 +112,13 @@ void DlgComPort::OnInitDialog() {
 }
 
 void DlgComPort::OnOK() {
-    if (m_port->currentIndex() < 0) {
+    // The name shown in the field: a listed port or a typed path.
+    if (m_port->currentText().trimmed().isEmpty()) {
         MessageBox(this, QStringLiteral("请选择串口号！"));
         m_port->setFocus();
         return;
     }
-    const QString name = m_port->currentText();
+    const QString name = m_port->currentText().trimmed();
     const int baud = m_baud->currentText().toInt();
     const int dataBits = m_data->currentIndex() + 5;
     const int parity = m_parity->currentIndex();
@@ -177,6 +185,11 @@ QStringList DlgComPort::EnumerateSerialPorts() {
 #else
     for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts())
         names << info.systemLocation();
+    // The stable names of USB adapters, which keep pointing at the same adapter across replugs.
+    const QDir byId(QStringLiteral("/dev/serial/by-id"));
+    for (const QFileInfo& link :
+         byId.entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot, QDir::Name))
+        if (!names.contains(link.absoluteFilePath())) names << link.absoluteFilePath();
     // Pseudo-terminals and symbolic links are not listed by the system: add the stored device.
     const QString stored = QString::fromStdString(GetSerialPortPath());
     if (!stored.isEmpty() && QFileInfo::exists(stored) && !names.contains(stored)) names << stored;

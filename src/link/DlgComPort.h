@@ -38,7 +38,8 @@ class DlgComPort : public QDialog {
     QWidget* Control(int id) const;
 
     // The serial ports of the machine: on Windows the names under the registry's serial map, elsewhere
-    // the devices Qt's port listing finds plus the stored "PORT" device when it exists.
+    // the devices Qt's port listing finds, the stable names under /dev/serial/by-id and the stored
+    // "PORT" device when it exists. The port field also takes a typed path.
     static QStringList EnumerateSerialPorts();
     // Tests replace the listing; an empty function restores it.
     static void SetPortEnumerator(std::function<QStringList()> enumerate);

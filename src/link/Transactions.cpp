@@ -8,6 +8,7 @@
 #include "link/SerialLink.h"
 #include "monitor/MonitorData.h"
 #include "parameters/Catalogue.h"
+#include "parameters/DriveValues.h"
 
 const ParameterBlock kParameterBlocks[kParameterBlockCount] = {
     {2, 0, 10, 0},     {2, 11, 40, 10},    {2, 53, 3, 50},    {2, 57, 11, 53},
@@ -84,9 +85,11 @@ int ReadAllParameters() {
                     break;
                 }
                 if (check.Ok()) {
-                    for (int i = 0; i < block.count; ++i)
-                        g_ParameterValues.Set(group, block.firstRow + i,
-                                              CModbusFrame::DecodeRegister(reply, 2 + 2 * i));
+                    for (int i = 0; i < block.count; ++i) {
+                        const int32_t value = CModbusFrame::DecodeRegister(reply, 2 + 2 * i);
+                        g_ParameterValues.Set(group, block.firstRow + i, value);
+                        g_DriveValues.Set(group, block.firstRow + i, value);
+                    }
                     break;
                 }
                 retry = true; // wrong byte count, corrupted, cut short or from another slave
@@ -96,6 +99,8 @@ int ReadAllParameters() {
         }
     }
     EndTransaction();
+    // The drive's own values: every row when each block answered, else those read above.
+    if (g_refusedBlocks.empty()) g_DriveValues.TakeAllFrom(g_ParameterValues);
     return 1;
 }
 
@@ -140,10 +145,11 @@ int ProbeLink() {
 int WriteParameter(int row, int group) {
     const uint8_t* request = nullptr;
     int address = 0;
+    int32_t value = 0;
     if (group >= 0 && group < kParameterGroupCount) {
         const auto g = static_cast<ParameterGroup>(group);
         if (row >= 0 && row < RowCount(g)) {
-            const int32_t value = g_ParameterValues.Get(g, row);
+            value = g_ParameterValues.Get(g, row);
             address = RegisterAddress(g, row);
             request = g_frame.BuildWriteRequest(kSlave, address, 0, 1, &value);
         }
@@ -153,7 +159,10 @@ int WriteParameter(int row, int group) {
     if (!x.sent) NotSent(16, address, 1);
     if (x.stopped || !x.sent) return Fail();
     // The reply must echo the register and count written; an exception fails the write.
-    if (Check(request, 11, reply, x.received).Ok()) return 1;
+    if (Check(request, 11, reply, x.received).Ok()) {
+        g_DriveValues.Set(static_cast<ParameterGroup>(group), row, value);
+        return 1;
+    }
     return Fail();
 }
 

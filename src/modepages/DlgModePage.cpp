@@ -1,6 +1,7 @@
 #include "modepages/DlgModePage.h"
 
 #include "parameters/NumberText.h"
+#include "parameters/PageEdits.h"
 
 #include <QComboBox>
 #include <QFont>
@@ -136,6 +137,9 @@ CDlgModePage::CDlgModePage(const ModePageTable& table, QWidget* parent) : CPageB
     m_choiceList->setGeometry(DialogUnitsToPixels(dialogFont, kChoiceListTemplateRect));
     m_choiceList->hide();
 
+    m_history = new CEditHistory(this);
+    InstallUndoShortcut(this, [this] { UndoLastEdit(); });
+
     // Dialog initialisation.
     InitGrid();
     RefreshValues();
@@ -227,6 +231,17 @@ void CDlgModePage::RefreshValues() {
             m_grid->SetItemText(r, kValueColumn, ListValueText(r, value));
         else
             m_grid->SetItemText(r, kValueColumn, QString::number(value));
+    }
+    RefreshDifferenceMarks();
+}
+
+void CDlgModePage::RefreshDifferenceMarks() {
+    if (!m_grid) return;
+    for (int r = 1; r <= m_table.keyCount; ++r) {
+        std::function<QString(int32_t)> text;
+        if (r == kServoEnableRow || r == kControlModeRow)
+            text = [this, r](int32_t value) { return ListValueText(r, value); };
+        MarkDifference(m_grid, r, kValueColumn, ParameterGroup::PA, m_table.keys[r - 1].catalogueRow, text);
     }
     m_grid->Invalidate();
 }
@@ -351,15 +366,33 @@ int CDlgModePage::CommitValueCell(int row) {
     WriteKeyParameter(accepted, row - 1);
 
     m_grid->SetItemText(row, kValueColumn, fromList ? m_choiceList->itemText(selected) : text);
+    RefreshDifferenceMarks();
     return 1;
 }
 
 void CDlgModePage::WriteKeyParameter(int32_t value, int index) {
     if (index < 0 || index >= m_table.keyCount) return;
     const int catalogueRow = m_table.keys[index].catalogueRow;
+    m_history->Record(ParameterGroup::PA, index, g_ParameterValues.Get(ParameterGroup::PA, catalogueRow),
+                      value);
+    ApplyKeyValue(value, index);
+}
+
+void CDlgModePage::ApplyKeyValue(int32_t value, int index) {
+    const int catalogueRow = m_table.keys[index].catalogueRow;
     // The store first: the worker reads the entry when the write executes.
     g_ParameterValues.Set(ParameterGroup::PA, catalogueRow, value);
     if (m_table.queueBeforeConnected || g_bConnected) QueueIntWrite(catalogueRow, kGroupPA);
+}
+
+bool CDlgModePage::UndoLastEdit() {
+    // The history's rows are key parameter indices of this page.
+    const std::vector<ParameterEdit> batch = m_history->TakeLastBatch();
+    if (batch.empty()) return false;
+    for (const ParameterEdit& edit : batch)
+        ApplyKeyValue(edit.before, edit.row);
+    RefreshValues();
+    return true;
 }
 
 CDlgPage5::CDlgPage5(QWidget* parent) : CDlgModePage(GetModePageTable(ModePageKind::Position), parent) {}

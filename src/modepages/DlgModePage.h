@@ -14,6 +14,7 @@
 #include "shell/PageBase.h"
 #include "shell/Pages.h"
 
+class CEditHistory;
 class QComboBox;
 class QLabel;
 
@@ -61,6 +62,7 @@ class CDlgModePage : public CPageBase {
     // Page contract of the view.
     void Refresh() override { RefreshValues(); }
     void Layout(const QRect& rect) override { LayoutPage(rect); }
+    void RefreshDifferenceMarks() override;
 
     // Creates and fills the grid unless it exists, then prepares the choice list.
     void InitGrid();
@@ -72,6 +74,10 @@ class CDlgModePage : public CPageBase {
     int CommitValueCell(int row);
     // Stores value for key parameter index (grid row - 1) and queues its write.
     void WriteKeyParameter(int32_t value, int index);
+    // Ctrl+Z: takes back the newest edit, writing the previous value like an edit. False when
+    // there is none.
+    bool UndoLastEdit();
+    CEditHistory* History() const { return m_history; }
 
     const ModePageTable& Table() const { return m_table; }
     // The page's controls by control id: the grid, the explanation text and the choice list.
@@ -95,12 +101,15 @@ class CDlgModePage : public CPageBase {
     QString ListValueText(int row, int32_t value) const;
     const QStringList& ListOfRow(int row) const;
     void OpenChoiceList(int row);
+    // Stores value for key parameter index and queues its write.
+    void ApplyKeyValue(int32_t value, int index);
 
     const ModePageTable& m_table;
     QStringList m_explanations; // per key parameter, in table order
     CGridCtrl* m_grid = nullptr;
     QLabel* m_explanation = nullptr;
     QComboBox* m_choiceList = nullptr;
+    CEditHistory* m_history = nullptr;
     CCellID m_lastClicked;
     bool m_pendingRow1 = false;
     bool m_pendingRow2 = false;

@@ -1,8 +1,10 @@
 #include "monitor/DlgMonitorList.h"
 
 #include <QCloseEvent>
+#include <QLabel>
 
 #include "link/SerialCommand.h"
+#include "monitor/DlgMonitorPage.h"
 #include "monitor/MonitorData.h"
 #include "widgets/GridCtrl.h"
 #include "shell/WindowRect.h"
@@ -13,6 +15,11 @@ CDlgPageMonitor::CDlgPageMonitor(QWidget* owner) : QWidget(owner, Qt::Window) {
     setWindowTitle(QStringLiteral("监控列表"));
     resize(420, 690);
     BuildStatusGrid();
+    m_pLinkLost = new QLabel(QString::fromUtf8(kLinkLostText), this);
+    m_pLinkLost->setAlignment(Qt::AlignCenter);
+    m_pLinkLost->setStyleSheet(QStringLiteral(
+        "QLabel { color: white; background-color: rgba(200, 0, 0, 210); font-weight: bold; }"));
+    m_pLinkLost->hide();
     RefreshStatusValues();
     connect(&m_timer, &QTimer::timeout, this, &CDlgPageMonitor::OnTimer);
     m_timer.start(kRefreshTimerMs);
@@ -68,6 +75,7 @@ void CDlgPageMonitor::LayoutStatusGrid() {
     m_pGrid->SetColumnWidth(2, w / 2 - 10);
     for (int r = 0; r <= kStatusRowCount; ++r)
         m_pGrid->SetRowHeight(r, 30);
+    if (m_pLinkLost) m_pLinkLost->setGeometry(w / 4, 0, w / 2, 30);
 }
 
 void CDlgPageMonitor::resizeEvent(QResizeEvent* event) {
@@ -82,5 +90,14 @@ void CDlgPageMonitor::closeEvent(QCloseEvent* event) {
 }
 
 void CDlgPageMonitor::OnTimer() {
+    ShowLinkState(MonitorLinkLost());
     if (g_bMonitoring) RefreshStatusValues();
+}
+
+void CDlgPageMonitor::ShowLinkState(bool lost) {
+    if (lost == m_linkLost) return;
+    m_linkLost = lost;
+    if (m_pGrid) m_pGrid->setEnabled(!lost);
+    m_pLinkLost->setVisible(lost);
+    if (lost) m_pLinkLost->raise();
 }

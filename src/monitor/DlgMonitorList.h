@@ -6,6 +6,7 @@
 #include <QWidget>
 
 class CGridCtrl;
+class QLabel;
 
 class CDlgPageMonitor : public QWidget {
     Q_OBJECT
@@ -21,8 +22,12 @@ class CDlgPageMonitor : public QWidget {
     void RefreshStatusValues();
     void LayoutStatusGrid();
     CGridCtrl* Grid() const { return m_pGrid; }
-    // Timer 1: refreshes only while monitoring.
+    // Timer 1: refreshes only while monitoring; shows when the link is lost.
     void OnTimer();
+    // Greys the values and shows "通讯中断" while the link is lost.
+    void ShowLinkState(bool lost);
+    bool ShowsLinkLost() const { return m_linkLost; }
+    QLabel* LinkLostSign() const { return m_pLinkLost; }
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -31,6 +36,8 @@ class CDlgPageMonitor : public QWidget {
 
   private:
     CGridCtrl* m_pGrid = nullptr;
+    QLabel* m_pLinkLost = nullptr;
+    bool m_linkLost = false;
     QTimer m_timer;
     int m_clickedRow = -1;
     int m_clickedCol = -1;

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFont>
 #include <QFontMetrics>
+#include <QLabel>
 #include <QLineSeries>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -25,6 +26,12 @@
 #include "shell/Pages.h"
 #include "shell/Resources.h"
 
+const char* const kLinkLostText = "通讯中断";
+
+bool MonitorLinkLost() {
+    return g_bReconnectTimer.load() != 0;
+}
+
 int g_nSpeedNeedleAngle = -30;
 int g_nCurrentNeedleAngle = -120;
 
@@ -37,6 +44,7 @@ constexpr int kPositionHighWord = 2;
 constexpr int kCurrentWord = 8;
 constexpr int kModeWord = 9;
 constexpr int kTemperatureWord = 10;
+constexpr int kInputTerminalWord = 15;
 constexpr int kBusVoltageWord = 18;
 constexpr int kAlarmWord = 19;
 
@@ -217,6 +225,12 @@ void CDlgPage4::CreateControls() {
     m_pAlarmEdit = new QPlainTextEdit(this);
     m_pAlarmEdit->setReadOnly(true);
     Register(IDC_ALARM_TEXT, m_pAlarmEdit);
+
+    m_pLinkLost = new QLabel(QString::fromUtf8(kLinkLostText), this);
+    m_pLinkLost->setAlignment(Qt::AlignCenter);
+    m_pLinkLost->setStyleSheet(QStringLiteral(
+        "QLabel { color: white; background-color: rgba(200, 0, 0, 210); font-weight: bold; }"));
+    m_pLinkLost->hide();
 }
 
 void CDlgPage4::CreateGrids() {
@@ -379,6 +393,11 @@ void CDlgPage4::RefreshStatus() {
                                  QString::asprintf("%.1f", static_cast<double>(temperature)));
     }
 
+    if (m_pInputGrid) {
+        // Red lamp for an input that is on, grey for one that is off (bit j is terminal Ij).
+        for (int j = 0; j < kTerminalRows - 1; ++j)
+            m_pInputGrid->SetItemImage(j + 1, 1, (w[kInputTerminalWord] >> j) & 1 ? 0 : 1);
+    }
     if (m_pInputGrid)
         for (int i = 0; i < kInputFunctionCount; ++i)
             m_pInputGrid->SetItemText(
@@ -408,6 +427,7 @@ void CDlgPage4::RefreshStatus() {
     g_nSpeedNeedleAngle = 3 * (std::abs(w[kSpeedWord]) / 75) - 30;
     g_nCurrentNeedleAngle = 15 * std::abs(w[kCurrentWord]) - 30;
 
+    ShowLinkState(MonitorLinkLost());
     if (m_pSpeedSerie && m_pChartView) AddChartPoints();
 
     if (m_pInputGrid) m_pInputGrid->Invalidate();
@@ -432,9 +452,22 @@ void CDlgPage4::AddChartPoints() {
             ++stale;
         if (stale > 0) series->removePoints(0, stale);
     }
-    m_pCurrentSerie->append(x, static_cast<qreal>(Word(kCurrentWord)) * 750.0 - 6000.0);
-    m_pSpeedSerie->append(x, static_cast<qreal>(Word(kSpeedWord)));
+    // While the link is lost the time runs on without points: the gap shows the missing data.
+    if (!m_linkLost) {
+        m_pCurrentSerie->append(x, static_cast<qreal>(Word(kCurrentWord)) * 750.0 - 6000.0);
+        m_pSpeedSerie->append(x, static_cast<qreal>(Word(kSpeedWord)));
+    }
     m_pChartView->setUpdatesEnabled(true);
+}
+
+void CDlgPage4::ShowLinkState(bool lost) {
+    if (lost == m_linkLost) return;
+    m_linkLost = lost;
+    for (CGridCtrl* grid : {m_pItemGrid, m_pInputGrid, m_pOutputGrid})
+        if (grid) grid->setEnabled(!lost);
+    m_pLinkLost->setVisible(lost);
+    if (lost) m_pLinkLost->raise();
+    DrawGauges();
 }
 
 GaugeTextLayout CDlgPage4::LayoutGaugeTexts(int width, int height, int speed, int current) const {
@@ -505,7 +538,7 @@ void CDlgPage4::ComposeGauges() {
     const QFont font = GaugeFont(m_lastGaugeTexts.fontHeight);
     const QFontMetrics metrics(font);
     painter.setFont(font);
-    painter.setPen(Qt::white);
+    painter.setPen(m_linkLost ? QColor(150, 150, 150) : QColor(Qt::white));
     painter.drawText(m_lastGaugeTexts.speedRect.topLeft() + QPoint(0, metrics.ascent()),
                      m_lastGaugeTexts.speedText);
     painter.drawText(m_lastGaugeTexts.currentRect.topLeft() + QPoint(0, metrics.ascent()),
@@ -544,6 +577,7 @@ void CDlgPage4::LayoutControls(const QRect& client) {
     const int H = client.height();
 
     m_pGauge->setGeometry(10, 10, H / 2, H / 2);
+    m_pLinkLost->setGeometry(10 + H / 8, 10 + H / 8 - 16, H / 4, 32);
     m_pAlarmEdit->setGeometry(FromEdges(H / 2 + 30, 0, W - 50, H / 4));
     m_pChartView->setGeometry(FromEdges(H / 2 + 30, ((H / 4) * 2 / 4) * 2, W - 50, (H / 4) * 2));
 
@@ -572,7 +606,9 @@ void CDlgPage4::LayoutControls(const QRect& client) {
         for (int row = 0; row < kTerminalRows; ++row)
             grid->SetRowHeight(row, kRowHeight);
     };
-    placeTerminals(m_pInputGrid, FromEdges(W / 2, H / 2 + 20, (W / 8) * 5, H));
+    // The inputs reach over to 20 pixels short of the outputs, so their function names (the
+    // longest of all the terminal texts) show whole beside the lamps.
+    placeTerminals(m_pInputGrid, FromEdges(W / 2, H / 2 + 20, (W / 4) * 3 - 20, H));
     placeTerminals(m_pOutputGrid, FromEdges((W / 4) * 3, H / 2 + 20, W - 50, H));
 }
 

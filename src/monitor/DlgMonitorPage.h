@@ -20,6 +20,7 @@
 
 class QChart;
 class QChartView;
+class QLabel;
 class QDateTimeAxis;
 class QLineSeries;
 class QPlainTextEdit;
@@ -65,6 +66,12 @@ constexpr int kChartWindowSeconds = 600;
 // RefreshStatus, drawn by DrawGauges. Initially -30 and -120.
 extern int g_nSpeedNeedleAngle;
 extern int g_nCurrentNeedleAngle;
+
+// True while the link to the drive is lost (a transaction failed and the reconnect timer
+// probes the drive): the monitor values on screen are then the last ones received, not current.
+bool MonitorLinkLost();
+// The text shown beside the stale values meanwhile.
+extern const char* const kLinkLostText; // "通讯中断"
 
 // Loads a picture of type "PNG" by its resource number (":/png/<number>.png"). False, and the
 // image left empty, when the resource is missing. The image holds its own copy of the data.
@@ -137,6 +144,9 @@ class CDlgPage4 : public CPageBase {
     bool PicturesLoaded() const;
     // The cell of the item grid clicked last.
     CCellID ClickedItemCell() const { return m_clickedItemCell; }
+    // The "通讯中断" sign over the gauge, shown while the link is lost.
+    QLabel* LinkLostSign() const { return m_pLinkLost; }
+    bool ShowsLinkLost() const { return m_linkLost; }
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -153,6 +163,8 @@ class CDlgPage4 : public CPageBase {
     // Renders the gauge into m_gaugeBuffer without showing it.
     void ComposeGauges();
     void AddChartPoints();
+    // Greys the values and shows the sign while the link is lost; back to normal when it returns.
+    void ShowLinkState(bool lost);
     QPushButton* AddButton(int id, const char* text);
     void Register(int id, QWidget* widget);
 
@@ -191,6 +203,8 @@ class CDlgPage4 : public CPageBase {
     GaugeTextLayout m_lastGaugeTexts;
 
     QString m_alarmText;
+    QLabel* m_pLinkLost = nullptr;
+    bool m_linkLost = false;
     QTimer* m_pGaugeTimer = nullptr;
     QTimer* m_pRefreshTimer = nullptr;
 };

@@ -1,6 +1,7 @@
 #include "parameters/DlgGridPage.h"
 
 #include "parameters/NumberText.h"
+#include "parameters/PageEdits.h"
 
 #include <QKeyEvent>
 #include <QPlainTextEdit>
@@ -62,6 +63,9 @@ CDlgGridPage::CDlgGridPage(const GridPageTraits& traits, QWidget* parent)
     m_description->setPlainText(QString::fromUtf8(kDescriptionInitialText));
     m_description->setGeometry(DialogUnitsToPixels(dialogFont, kDescriptionDlu));
 
+    m_history = new CEditHistory(this);
+    InstallUndoShortcut(this, [this] { UndoLastEdit(); });
+
     // The dialog's initialisation: the grid, then the values from the store.
     InitGrid();
     RefreshValues();
@@ -114,6 +118,13 @@ void CDlgGridPage::RefreshValues() {
     if (!m_grid) return;
     for (int r = 1; r <= m_rowCount; ++r)
         m_grid->SetItemText(r, kValueColumn, Decimal(g_ParameterValues.Get(m_traits.group, r - 1)));
+    RefreshDifferenceMarks();
+}
+
+void CDlgGridPage::RefreshDifferenceMarks() {
+    if (!m_grid) return;
+    for (int r = 1; r <= m_rowCount; ++r)
+        MarkDifference(m_grid, r, kValueColumn, m_traits.group, r - 1);
     m_grid->Invalidate();
 }
 
@@ -123,18 +134,33 @@ long CDlgGridPage::CommitValueCell(int row, int col) {
 
     const int32_t value =
         ClampToRow(m_traits.group, catalogueRow, ParseCellNumber(m_grid->GetItemText(row, kValueColumn)));
-    g_ParameterValues.Set(m_traits.group, catalogueRow, value);
+    m_history->Record(m_traits.group, catalogueRow, g_ParameterValues.Get(m_traits.group, catalogueRow),
+                      value);
+    ApplyValue(catalogueRow, value);
 
     m_grid->Invalidate();
     m_grid->SetItemText(row, col, Decimal(value));
+    MarkDifference(m_grid, row, kValueColumn, m_traits.group, catalogueRow);
+    return 0;
+}
 
+void CDlgGridPage::ApplyValue(int catalogueRow, int32_t value) {
+    g_ParameterValues.Set(m_traits.group, catalogueRow, value);
     if (g_bConnected) {
         // A soft reset restarts the drive: no monitor read may go out while it restarts. The
         // write itself switches monitoring back on once the drive is up again.
         if (m_traits.group == ParameterGroup::PA && catalogueRow == kSoftResetRow) g_bMonitoring = 0;
         QueueIntWrite(catalogueRow, static_cast<int>(m_traits.group));
     }
-    return 0;
+}
+
+bool CDlgGridPage::UndoLastEdit() {
+    const std::vector<ParameterEdit> batch = m_history->TakeLastBatch();
+    if (batch.empty()) return false;
+    for (const ParameterEdit& edit : batch)
+        ApplyValue(edit.row, edit.before);
+    RefreshValues();
+    return true;
 }
 
 void CDlgGridPage::LayoutPage(int cx, int cy) {

@@ -10,6 +10,7 @@
 #include "parameters/Catalogue.h"
 #include "shell/PageBase.h"
 
+class CEditHistory;
 class CGridCtrl;
 class QPlainTextEdit;
 
@@ -34,6 +35,7 @@ class CDlgGridPage : public CPageBase {
 
     // Fills the value column from the value store.
     void Refresh() override { RefreshValues(); }
+    void RefreshDifferenceMarks() override;
     // The view's layout call after it moved the page. The grid page always fills its own client
     // area (as on every size change), so the rectangle given is not used.
     void Layout(const QRect& /*rect*/) override { LayoutPage(width(), height()); }
@@ -45,6 +47,10 @@ class CDlgGridPage : public CPageBase {
     // The end of an edit of grid cell (row, col): parses, clamps, stores, shows and (when a port
     // has been opened) queues the write of the value in column 2 of that row. Answers 0.
     long CommitValueCell(int row, int col);
+    // Ctrl+Z: takes back the newest edit batch (a typed value, a paste or a cut): the previous
+    // values go back into the store and, like an edit, to the drive. False when there is none.
+    bool UndoLastEdit();
+    CEditHistory* History() const { return m_history; }
     // Grid on the left two thirds of a client area of width cx and height cy, description on the
     // rest.
     void LayoutPage(int cx, int cy);
@@ -64,6 +70,8 @@ class CDlgGridPage : public CPageBase {
     void resizeEvent(QResizeEvent* event) override;
 
   private:
+    // Stores value for catalogue row and, once a port has been opened, queues its write.
+    void ApplyValue(int catalogueRow, int32_t value);
     void OnGridClick(int row, int col);
     void OnGridBeginEdit(int row, int col, bool* allow);
     long OnGridScrollNotice(int message);
@@ -72,6 +80,7 @@ class CDlgGridPage : public CPageBase {
     int m_rowCount; // catalogue rows of the group
     CGridCtrl* m_grid = nullptr;
     QPlainTextEdit* m_description = nullptr;
+    CEditHistory* m_history = nullptr;
 };
 
 // "参数P3": group P3, dialog resource 310.

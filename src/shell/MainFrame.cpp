@@ -5,6 +5,8 @@
 #include <QCloseEvent>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QMenuBar>
 #include <QTimer>
 
@@ -29,8 +31,13 @@ CMainFrame::CMainFrame(CTavroDoc* document, QWidget* parent)
 
     setCentralWidget(m_view);
     BuildMenu();
-    // The form is 430 x 298 dialog units; the frame fits it.
-    resize(DialogUnitsToPixels(DialogFont(), QSize(430, 298)) + QSize(0, menuBar()->sizeHint().height()));
+    // Small enough for a 1024 x 768 screen with every page's controls still whole; the first
+    // window shows every control unclipped, later ones come back where they were left.
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        setMinimumSize(kMinimumSize.boundedTo(screen->availableGeometry().size()));
+    else
+        setMinimumSize(kMinimumSize);
+    RestoreMainWindowPlace(this, kFirstSize);
     UpdateTitle();
 
     g_pMonitorListWnd = new CDlgPageMonitor(this);
@@ -82,6 +89,8 @@ void CMainFrame::BuildMenu() {
     AddCommand(link, ID_DOWNLOAD_PARAMS, QStringLiteral("下发参数"));
     AddCommand(link, ID_MONITOR_LIST, QStringLiteral("监控列表"));
     AddCommand(link, ID_FACTORY_RESET, QStringLiteral("恢复出厂设置"));
+    link->addSeparator();
+    AddCommand(link, ID_COMPARE_DOWNLOAD, QStringLiteral("比较并下发参数..."));
 
     QMenu* mode = bar->addMenu(QStringLiteral("一键模式"));
     AddCommand(mode, ID_MODE_SPEED, QStringLiteral("速度模式"));
@@ -216,6 +225,7 @@ void CMainFrame::closeEvent(QCloseEvent* event) {
     // The worker may be waiting for a window to handle a completion: stop it first, so that no
     // window is destroyed under it.
     m_view->ShutDownLink();
+    SaveMainWindowPlace(this);
     if (g_pMonitorListWnd) g_pMonitorListWnd->hide();
     event->accept();
     qApp->quit();

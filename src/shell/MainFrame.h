@@ -3,6 +3,7 @@
 
 #include <QHash>
 #include <QMainWindow>
+#include <QSize>
 
 class QAction;
 class CTavroView;
@@ -12,6 +13,10 @@ class CMainFrame : public QMainWindow {
     Q_OBJECT
 
   public:
+    // The main window's size at the very first start, and the smallest it can be made.
+    static constexpr QSize kFirstSize{1280, 860};
+    static constexpr QSize kMinimumSize{960, 640};
+
     explicit CMainFrame(CTavroDoc* document, QWidget* parent = nullptr);
 
     CTavroView* View() const { return m_view; }

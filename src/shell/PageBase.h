@@ -14,4 +14,6 @@ class CPageBase : public QWidget {
     virtual void Layout(const QRect& rect) = 0;
     // Only the monitor page has jog buttons; the completion of a write enables them again.
     virtual void EnableJogButtons(bool /*enable*/) {}
+    // Pages that show parameter values mark those that differ from the drive's last known value.
+    virtual void RefreshDifferenceMarks() {}
 };

@@ -1,5 +1,8 @@
 #include "shell/TavroApp.h"
 
+#include <QLibraryInfo>
+#include <QTranslator>
+
 #include "shell/MainFrame.h"
 #include "shell/Resources.h"
 #include "shell/TavroDoc.h"
@@ -9,6 +12,10 @@ CTavroApp::CTavroApp(int& argc, char** argv) : QApplication(argc, argv) {
     setApplicationName(QStringLiteral("Melsa"));
     setOrganizationName(QStringLiteral("Tavro"));
     InitMelsaResources();
+    // Qt's own texts (the standard buttons 是, 否, 确定, 取消, the file dialog) in Chinese.
+    auto* qtTexts = new QTranslator(this);
+    if (qtTexts->load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        installTranslator(qtTexts);
 }
 
 CTavroApp::~CTavroApp() {

@@ -10,6 +10,8 @@
 #include "link/Transactions.h"
 #include "monitor/DlgMonitorList.h"
 #include "parameters/Catalogue.h"
+#include "parameters/DlgDownload.h"
+#include "parameters/DriveValues.h"
 #include "parameters/ParameterFile.h"
 #include "widgets/MessageSeam.h"
 #include "shell/Pages.h"
@@ -69,7 +71,12 @@ QString InitialFolder() {
 #ifdef _WIN32
     return QStringLiteral("D:\\");
 #else
-    return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    // The documents folder, or the nearest folder above it that exists: a folder that does not
+    // exist would be offered as the file name.
+    QDir folder(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
+    while (!folder.exists() && !folder.isRoot())
+        if (!folder.cdUp()) folder.setPath(QDir::homePath());
+    return folder.absolutePath();
 #endif
 }
 } // namespace
@@ -159,6 +166,9 @@ bool CTavroView::OnCommand(int id) {
     case ID_SYNC_DATA:
         OnSyncData();
         return true;
+    case ID_COMPARE_DOWNLOAD:
+        OnCompareDownload();
+        return true;
     case ID_DOWNLOAD_PARAMS:
     case ID_FACTORY_RESET:
         return true; // disabled for good: nothing to do
@@ -187,6 +197,35 @@ void CTavroView::OnSyncData() {
         MessageBox(this, QStringLiteral("串口尚未连接，请连接成功后开始操作！"));
 }
 
+void CTavroView::OnCompareDownload() {
+    if (!g_bConnected) {
+        MessageBox(this, QStringLiteral("串口尚未连接，请连接成功后开始操作！"));
+        return;
+    }
+    if (m_downloadDlg && m_downloadDlg->IsRunning()) {
+        m_downloadDlg->raise();
+        return;
+    }
+    if (!g_DriveValues.HasBeenRead()) {
+        // The drive's values first; the list opens when they have arrived.
+        m_compareAfterRead = true;
+        CSerialCommandPool::GetInstance().AddCommand(new CSerialCommandReadDriveValues, 1);
+        return;
+    }
+    if (!m_downloadDlg) {
+        m_downloadDlg = new CDlgDownload(this);
+        m_downloadDlg->setWindowModality(Qt::WindowModal);
+    }
+    m_downloadDlg->Populate();
+    m_downloadDlg->show();
+    m_downloadDlg->raise();
+}
+
+void CTavroView::RefreshDifferenceMarks() {
+    for (CPageBase* page : m_pages)
+        if (page) page->RefreshDifferenceMarks();
+}
+
 void CTavroView::RefreshAllPages() {
     for (CPageBase* page : m_pages)
         if (page) page->Refresh();
@@ -202,6 +241,19 @@ long CTavroView::OnSerialCommandDone(CSerialCommandBase* command, int result) {
         break;
     case kCommandIntWrite:
         if (m_pages[kMonitorTab]) m_pages[kMonitorTab]->EnableJogButtons(true);
+        RefreshDifferenceMarks();
+        break;
+    case kCommandWriteVerify:
+        RefreshDifferenceMarks();
+        if (m_downloadDlg) m_downloadDlg->OnRowDone(command, result);
+        break;
+    case kCommandReadDriveValues:
+        RefreshDifferenceMarks();
+        if (m_compareAfterRead && result == 1) {
+            m_compareAfterRead = false;
+            QMetaObject::invokeMethod(this, &CTavroView::OnCompareDownload, Qt::QueuedConnection);
+        }
+        m_compareAfterRead = false;
         break;
     case kCommandIntReadTEXT:
         if (result == 1)

@@ -12,6 +12,7 @@
 #include "link/SerialCommand.h"
 #include "shell/PageBase.h"
 
+class CDlgDownload;
 class CUIxTabCtrl;
 class DlgComPort;
 
@@ -35,6 +36,7 @@ enum CommandId {
     ID_HELP_DOCUMENT = 57670,
     ID_CHECK_VERSION = 32788,
     ID_HELP_GUIDE = 32785,
+    ID_COMPARE_DOWNLOAD = 32800,
 };
 
 class CTavroView : public QWidget {
@@ -69,6 +71,11 @@ class CTavroView : public QWidget {
     void OnComConnect();
     void OnFileOpen();
     void OnFileSave();
+    // "比较并下发参数...": reads the drive first when it has not been read in this run, then lists
+    // what differs and downloads the ticked rows.
+    void OnCompareDownload();
+    CDlgDownload* DownloadDialog() const { return m_downloadDlg; }
+    void RefreshDifferenceMarks();
 
     void RefreshAllPages();
     void LayoutPages();
@@ -97,5 +104,7 @@ class CTavroView : public QWidget {
     DlgComPort* m_portDlg;
     QTimer m_timer;
     std::unique_ptr<CViewTarget> m_target;
+    CDlgDownload* m_downloadDlg = nullptr;
+    bool m_compareAfterRead = false;
     bool m_initialised = false;
 };

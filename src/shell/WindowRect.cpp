@@ -1,14 +1,54 @@
 #include "shell/WindowRect.h"
 
+#include <QGuiApplication>
+#include <QScreen>
 #include <QWidget>
+
+#include <climits>
 #include <string>
 
 #include "link/SerialLink.h"
 #include "platform/IniFile.h"
 
+namespace {
+
+constexpr int kMissing = INT_MIN;
+constexpr int kTitleBarAllowance = 40; // room above the inner rectangle for a title bar
+
+QRect ReadRect(const char* section, const char* leftKey, const char* topKey) {
+    const std::string path = SettingsFilePath();
+    const int left = ReadIniInt(path, section, leftKey, kMissing);
+    const int top = ReadIniInt(path, section, topKey, kMissing);
+    const int width = ReadIniInt(path, section, "WIDTH", kMissing);
+    const int height = ReadIniInt(path, section, "HEIGHT", kMissing);
+    if (left == kMissing || top == kMissing || width == kMissing || height == kMissing || width <= 0 ||
+        height <= 0)
+        return QRect();
+    return QRect(left, top, width, height);
+}
+
+QRect PrimaryArea() {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    return screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+}
+
+} // namespace
+
+bool IsPlaceVisible(const QRect& rect) {
+    if (!rect.isValid()) return false;
+    // The strip along the top edge must lie on a screen far enough to grab the title bar.
+    const QRect strip(rect.left(), rect.top() - 1, rect.width(), 2);
+    for (QScreen* screen : QGuiApplication::screens()) {
+        const QRect visible = strip.intersected(screen->availableGeometry());
+        if (visible.width() >= std::min(rect.width(), 100) && rect.top() >= screen->geometry().top())
+            return true;
+    }
+    return false;
+}
+
 void SaveWindowRect(QWidget* window) {
     if (!window) return;
-    const QRect r = window->frameGeometry();
+    const QRect r = window->geometry();
     WriteIniStrings(SettingsFilePath(), "COM",
                     {{"TOP", std::to_string(r.top())},
                      {"LEFT", std::to_string(r.left())},
@@ -18,16 +58,43 @@ void SaveWindowRect(QWidget* window) {
 
 void RestoreWindowRect(QWidget* window) {
     if (!window) return;
-    const std::string path = SettingsFilePath();
-    const int top = ReadIniInt(path, "COM", "TOP", 10);
-    const int left = ReadIniInt(path, "COM", "LEFT", 10);
-    const int width = ReadIniInt(path, "COM", "WIDTH", window->width());
-    const int height = ReadIniInt(path, "COM", "HEIGHT", window->height());
-    // The stored size is the outer size: take the frame's decorations off for the client area.
-    const QRect frame = window->frameGeometry();
-    const int extraW = frame.width() - window->width();
-    const int extraH = frame.height() - window->height();
-    window->resize(std::max(1, width - extraW), std::max(1, height - extraH));
-    window->move(left, top);
+    const QRect stored = ReadRect("COM", "LEFT", "TOP");
+    if (IsPlaceVisible(stored)) {
+        window->setGeometry(stored);
+    } else {
+        const QRect area = PrimaryArea();
+        const QSize size = window->size().boundedTo(area.size() - QSize(20, kTitleBarAllowance + 10));
+        window->setGeometry(QRect(area.topLeft() + QPoint(10, kTitleBarAllowance), size));
+    }
     window->update();
+}
+
+void SaveMainWindowPlace(QWidget* window) {
+    if (!window) return;
+    const bool maximized = window->isMaximized();
+    // A maximised window keeps the place it had before, so that it can be restored to it.
+    const QRect r = maximized ? window->normalGeometry() : window->geometry();
+    WriteIniStrings(SettingsFilePath(), "WINDOW",
+                    {{"LEFT", std::to_string(r.left())},
+                     {"TOP", std::to_string(r.top())},
+                     {"WIDTH", std::to_string(r.width())},
+                     {"HEIGHT", std::to_string(r.height())},
+                     {"MAXIMIZED", maximized ? "1" : "0"}});
+}
+
+void RestoreMainWindowPlace(QWidget* window, const QSize& firstSize) {
+    if (!window) return;
+    const QRect stored = ReadRect("WINDOW", "LEFT", "TOP");
+    if (IsPlaceVisible(stored)) {
+        window->setGeometry(QRect(stored.topLeft(), stored.size().expandedTo(window->minimumSize())));
+        if (ReadIniInt(SettingsFilePath(), "WINDOW", "MAXIMIZED", 0) == 1)
+            window->setWindowState(window->windowState() | Qt::WindowMaximized);
+        return;
+    }
+    const QRect area = PrimaryArea();
+    const QSize size = firstSize.boundedTo(area.size() - QSize(0, kTitleBarAllowance));
+    QRect place(QPoint(0, 0), size);
+    place.moveCenter(area.center());
+    place.moveTop(std::max(place.top(), area.top() + kTitleBarAllowance));
+    window->setGeometry(place);
 }

@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QGridLayout>
 #include <QMessageBox>
+#include <QSpacerItem>
 
 namespace {
 
@@ -106,8 +108,13 @@ int MessageBox(QWidget* parent, const QString& text, const QString& caption, int
     request.buttons = buttons;
     if (Responder()) return Responder()(request).result;
 
-    QMessageBox box(IconOf(buttons), caption.isEmpty() ? QApplication::applicationDisplayName() : caption,
+    QMessageBox box(IconOf(buttons), caption.isEmpty() ? QString::fromUtf8(kDefaultMessageCaption) : caption,
                     text, ButtonsOf(buttons), parent);
+    // Wide enough for the whole title: a short text would otherwise cut it.
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
+        grid->addItem(new QSpacerItem(box.fontMetrics().horizontalAdvance(box.windowTitle()) + 120, 0,
+                                      QSizePolicy::Minimum, QSizePolicy::Expanding),
+                      grid->rowCount(), 0, 1, grid->columnCount());
     return ResultOf(box.exec());
 }
 

@@ -88,7 +88,9 @@ using SeamResponder = std::function<SeamAnswer(const SeamRequest& request)>;
 SeamResponder SetMessageSeamResponder(SeamResponder responder);
 
 // Shows a message box with a button set of MB_OK, MB_OKCANCEL, MB_YESNO or MB_YESNOCANCEL (plus
-// an MB_ICON value) and returns the button pressed. An empty caption takes the program's name.
+// an MB_ICON value) and returns the button pressed. An empty caption takes the program's one
+// message title, kDefaultMessageCaption.
+inline constexpr const char* kDefaultMessageCaption = "提示";
 int MessageBox(QWidget* parent, const QString& text, const QString& caption = QString(), int buttons = MB_OK);
 
 // File dialogs: the chosen path, or an empty text when the user cancelled. The save dialog takes

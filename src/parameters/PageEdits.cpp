@@ -1,0 +1,68 @@
+#include "parameters/PageEdits.h"
+
+#include <QKeySequence>
+#include <QShortcut>
+#include <QTableWidget>
+#include <QTimer>
+
+#include "parameters/DriveValues.h"
+#include "widgets/GridCtrl.h"
+
+const QColor kDifferenceColour(255, 214, 153);
+
+namespace {
+
+QTableWidgetItem* CellItem(CGridCtrl* grid, int gridRow, int gridCol) {
+    if (!grid || grid->IsCellFixed(gridRow, gridCol)) return nullptr;
+    return grid->TableWidget()->item(gridRow - grid->GetFixedRowCount(),
+                                     gridCol - grid->GetFixedColumnCount());
+}
+
+} // namespace
+
+void MarkDifference(CGridCtrl* grid, int gridRow, int gridCol, ParameterGroup group, int row,
+                    const std::function<QString(int32_t)>& driveText) {
+    QTableWidgetItem* item = CellItem(grid, gridRow, gridCol);
+    if (!item) return;
+    if (g_DriveValues.Differs(g_ParameterValues, group, row)) {
+        const int32_t drive = g_DriveValues.Get(group, row);
+        item->setBackground(kDifferenceColour);
+        item->setToolTip(
+            QStringLiteral("驱动器中的值：%1").arg(driveText ? driveText(drive) : QString::number(drive)));
+    } else if (item->background().style() != Qt::NoBrush || !item->toolTip().isEmpty()) {
+        item->setBackground(QBrush());
+        item->setToolTip(QString());
+    }
+}
+
+bool HasDifferenceMark(CGridCtrl* grid, int gridRow, int gridCol) {
+    QTableWidgetItem* item = CellItem(grid, gridRow, gridCol);
+    return item && item->background().style() != Qt::NoBrush &&
+           item->background().color() == kDifferenceColour;
+}
+
+void CEditHistory::Record(ParameterGroup group, int row, int32_t before, int32_t after) {
+    if (m_suspended || before == after) return;
+    if (!m_batchOpen || m_batches.empty()) {
+        m_batches.emplace_back();
+        m_batchOpen = true;
+        // Every edit of this event (all cells of a paste or a cut) joins this batch.
+        QTimer::singleShot(0, this, [this] { m_batchOpen = false; });
+        if (static_cast<int>(m_batches.size()) > kMaxBatches) m_batches.erase(m_batches.begin());
+    }
+    m_batches.back().push_back({group, row, before, after});
+}
+
+std::vector<ParameterEdit> CEditHistory::TakeLastBatch() {
+    if (m_batches.empty()) return {};
+    std::vector<ParameterEdit> batch = std::move(m_batches.back());
+    m_batches.pop_back();
+    m_batchOpen = false;
+    return {batch.rbegin(), batch.rend()};
+}
+
+void InstallUndoShortcut(QWidget* page, const std::function<void()>& undo) {
+    auto* shortcut = new QShortcut(QKeySequence::Undo, page);
+    shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+    QObject::connect(shortcut, &QShortcut::activated, page, undo);
+}

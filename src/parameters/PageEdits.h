@@ -1,0 +1,64 @@
+// What the parameter pages share about edits: the mark of a value that differs from the drive's
+// last known value, and the history of edit batches that Ctrl+Z takes back.
+#pragma once
+
+#include <QColor>
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "parameters/Catalogue.h"
+
+class CGridCtrl;
+class QWidget;
+
+// Background of a value cell whose store value differs from the drive's.
+extern const QColor kDifferenceColour;
+
+// Marks grid cell (gridRow, gridCol) when the store's value of (group, row) differs from the
+// drive's known value: the difference background and a tooltip with the drive's value (as
+// driveText gives it, the number by default); otherwise clears both.
+void MarkDifference(CGridCtrl* grid, int gridRow, int gridCol, ParameterGroup group, int row,
+                    const std::function<QString(int32_t)>& driveText = {});
+// True when the cell carries the difference mark.
+bool HasDifferenceMark(CGridCtrl* grid, int gridRow, int gridCol);
+
+// One changed row of an edit batch.
+struct ParameterEdit {
+    ParameterGroup group;
+    int row;
+    int32_t before;
+    int32_t after;
+};
+
+// The edit batches of one page, newest last. Every edit recorded while the window's thread runs
+// one event (a typed value, or all cells of one paste or cut) joins the same batch; the batch
+// closes when control returns to the event loop.
+class CEditHistory : public QObject {
+  public:
+    static constexpr int kMaxBatches = 50;
+
+    explicit CEditHistory(QObject* parent = nullptr) : QObject(parent) {}
+
+    // Records a changed value (nothing when before equals after).
+    void Record(ParameterGroup group, int row, int32_t before, int32_t after);
+    bool CanUndo() const { return !m_batches.empty(); }
+    int BatchCount() const { return static_cast<int>(m_batches.size()); }
+    // Takes the newest batch off the history; its edits in reverse order. Empty when there is
+    // none.
+    std::vector<ParameterEdit> TakeLastBatch();
+    // While set (during an undo), Record does nothing.
+    void SetSuspended(bool suspended) { m_suspended = suspended; }
+
+  private:
+    std::vector<std::vector<ParameterEdit>> m_batches;
+    bool m_batchOpen = false;
+    bool m_suspended = false;
+};
+
+// Ctrl+Z on page: calls undo (the shortcut works while focus is anywhere inside the page, except
+// in an open cell editor, which undoes its own typing).
+void InstallUndoShortcut(QWidget* page, const std::function<void()>& undo);
