@@ -26,7 +26,7 @@
 #include <asm/prctl.h>
 #endif
 
-#include "platform/ExeDirectory.h"
+#include "platform/AppPaths.h"
 
 namespace {
 
@@ -652,7 +652,7 @@ void RefreshCrashClock() {
 
 void InstallCrashFilter() {
     if (g_installed.exchange(true)) return;
-    const std::string folder = GetExeDirectory() + "/log";
+    const std::string folder = AppFoldersOfThisProgram().crashDumps;
     if (folder.size() < kPathCapacity - 32) memcpy(g_folder, folder.c_str(), folder.size() + 1);
     RefreshCrashClock();
 
@@ -683,7 +683,17 @@ void InstallCrashFilter() {
 
 void WriteCrashDump(const CrashExceptionInfo* info) {
     if (g_folder[0] == '\0') return;
-    mkdir(g_folder, 0755); // one level; the executable's directory exists
+    // Every missing level of the folder (an installed copy's lies under the user's state folder,
+    // which may not exist yet); mkdir is async-signal-safe.
+    char level[kPathCapacity];
+    memcpy(level, g_folder, sizeof level);
+    for (size_t i = 1; i < sizeof level && level[i] != '\0'; ++i) {
+        if (level[i] != '/') continue;
+        level[i] = '\0';
+        mkdir(level, 0700);
+        level[i] = '/';
+    }
+    mkdir(g_folder, 0755);
 
     long year, month, day;
     const long local = static_cast<long>(time(nullptr)) + g_utcOffset.load();

@@ -1,5 +1,6 @@
 #include "shell/TavroApp.h"
 
+#include "platform/AppPaths.h"
 #include "shell/MainFrame.h"
 #include "shell/Resources.h"
 #include "shell/TavroDoc.h"
@@ -17,6 +18,7 @@ CTavroApp::~CTavroApp() {
 }
 
 bool CTavroApp::InitInstance() {
+    CreateSettingsFolder();
     m_doc = std::make_unique<CTavroDoc>();
     m_doc->OnNewDocument();
     m_frame = std::make_unique<CMainFrame>(m_doc.get());
