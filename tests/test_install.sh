@@ -6,6 +6,7 @@
 #   - the installed program takes its help documents from <prefix>/share/melsa and its update
 #     library from <prefix>/lib/melsa; the library reads and writes the user's settings file, and
 #     the program saves the line settings there after opening the port;
+#   - a crash leaves its dump in the user's state folder;
 #   - nothing under the prefix is created or changed.
 # The prefix is writable here (and the tests may run as root): the program must still see itself
 # as installed, from the install tree it lies in.
@@ -59,14 +60,17 @@ grep -q '^Categories=.*Engineering;' "$desktop" || fail "the desktop entry is no
 find "$prefix" -printf '%p %s %T@\n' | sort >"$work/prefix-before"
 
 # The user's environment: only HOME says where the user's folders are.
-run() { env -u XDG_CONFIG_HOME -u XDG_STATE_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME HOME="$home" \
-    QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES="melsa.paths.info=true" "$@"; }
+# `run` execs the program in the same process (env execs it), so that $! of a background run is
+# the program itself.
+user_env=(-u XDG_CONFIG_HOME -u XDG_STATE_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME HOME="$home"
+    QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES="melsa.paths.info=true")
+run() { env "${user_env[@]}" "$@"; }
 
 help=$(run "$prefix/bin/melsa-cli" --help 2>&1) || fail "melsa-cli --help failed: $help"
 grep -q probe <<<"$help" || fail "melsa-cli --help does not list its commands: $help"
 
 # A drive to talk to: the installed simulator on a pseudo-terminal.
-run "$prefix/bin/melsa-drivesim" --pty --no-pace </dev/null >"$work/sim.out" 2>"$work/sim.err" &
+env "${user_env[@]}" "$prefix/bin/melsa-drivesim" --pty --no-pace </dev/null >"$work/sim.out" 2>"$work/sim.err" &
 pids+=($!)
 wait_for grep -q '^/dev/' "$work/sim.out" || fail "the simulator did not start: $(cat "$work/sim.err")"
 device=$(head -n1 "$work/sim.out")
@@ -83,7 +87,7 @@ probe=$(run "$prefix/bin/melsa-cli" probe 2>"$work/cli.err") || fail "melsa-cli 
 [ "$probe" = ok ] || fail "melsa-cli probe answered: $probe"
 grep -qx "melsa.paths: settings $settings_dir" "$work/cli.err" || fail "the tool reads other settings: $(cat "$work/cli.err")"
 
-run "$prefix/bin/melsa" >"$work/melsa.out" 2>"$work/melsa.err" &
+env "${user_env[@]}" "$prefix/bin/melsa" >"$work/melsa.out" 2>"$work/melsa.err" &
 program=$!
 pids+=($program)
 saved() { grep -q '^BO=9600' "$ini" && grep -q '^AUTO=1' "$ini"; }
@@ -97,8 +101,12 @@ log "help documents $prefix/share/melsa"
 log "update library $prefix/lib/melsa"
 log "crash dumps $home/.local/state/Tavro/Melsa/log"
 
-kill "$program"
+# A fault: the dump goes to the user's state folder, whose levels do not exist yet.
+[ ! -e "$home/.local/state" ] || fail "the state folder exists before any crash"
+kill -SEGV "$program"
 wait "$program" 2>/dev/null || true
+dumps=("$home"/.local/state/Tavro/Melsa/log/*.dmp)
+[ -s "${dumps[0]}" ] || fail "no crash dump in $home/.local/state/Tavro/Melsa/log: $(cat "$work/melsa.err")"
 
 find "$prefix" -printf '%p %s %T@\n' | sort >"$work/prefix-after"
 diff "$work/prefix-before" "$work/prefix-after" >&2 || fail "files under the prefix were created or changed"

@@ -46,7 +46,8 @@ struct Mapping {
     const char* path;    // inside g_maps, NUL-terminated; empty for anonymous memory
 };
 
-char g_folder[kPathCapacity]; // "<executable directory>/log"
+char g_folder[kPathCapacity];      // the dump folder (platform/AppPaths.h), ".../log"
+char g_folderLevel[kPathCapacity]; // the dump writer's copy of it, for creating its parents
 std::atomic<bool> g_installed{false};
 std::atomic<long> g_utcOffset{0}; // seconds east of UTC
 std::atomic<pid_t> g_crashingThread{0};
@@ -685,9 +686,9 @@ void WriteCrashDump(const CrashExceptionInfo* info) {
     if (g_folder[0] == '\0') return;
     // Every missing level of the folder (an installed copy's lies under the user's state folder,
     // which may not exist yet); mkdir is async-signal-safe.
-    char level[kPathCapacity];
-    memcpy(level, g_folder, sizeof level);
-    for (size_t i = 1; i < sizeof level && level[i] != '\0'; ++i) {
+    char* level = g_folderLevel; // not on the stack: the handler may run on the small signal stack
+    memcpy(level, g_folder, kPathCapacity);
+    for (size_t i = 1; i < kPathCapacity && level[i] != '\0'; ++i) {
         if (level[i] != '/') continue;
         level[i] = '\0';
         mkdir(level, 0700);
