@@ -17,6 +17,7 @@
 
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
+#include "platform/PortPermission.h"
 #include "widgets/DialogUnits.h"
 #include "widgets/MessageSeam.h"
 
@@ -140,7 +141,13 @@ void DlgComPort::OnOK() {
         QueueIntReadTEXT();
     } else {
         g_bPortDlgOpen = 0;
-        MessageBox(this, QStringLiteral("打开串口失败 ！"), QStringLiteral("提示"), MB_YESNO);
+        // Refused for lack of permission: a second line says which group to join.
+        QString text = QStringLiteral("打开串口失败 ！");
+#ifndef _WIN32
+        const std::string hint = PortPermissionHint(name.toStdString());
+        if (!hint.empty()) text += QLatin1Char('\n') + QString::fromStdString(hint);
+#endif
+        MessageBox(this, text, QStringLiteral("提示"), MB_YESNO);
     }
     done(QDialog::Accepted);
 }

@@ -3,7 +3,7 @@
 #include <climits>
 
 #include "parameters/NumberText.h"
-#include "platform/ExeDirectory.h"
+#include "platform/AppPaths.h"
 #include "platform/IniFile.h"
 
 CSerialPortDevice g_SerialPort;
@@ -43,7 +43,7 @@ std::string SettingsFilePath() {
         std::lock_guard<std::mutex> lock(g_configMutex);
         dir = g_settingsDirectory;
     }
-    if (dir.empty()) dir = GetExeDirectory();
+    if (dir.empty()) dir = AppFoldersOfThisProgram().settings;
 #ifdef _WIN32
     return dir + "\\Melsa.ini";
 #else

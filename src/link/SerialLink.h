@@ -40,7 +40,8 @@ extern std::atomic<int> g_bConnected;
 // worker) holds this lock, so an open never lands in the middle of a transaction.
 std::recursive_mutex& SerialPortLock();
 
-// Tests point the settings file somewhere else; an empty text restores the executable's directory.
+// Tests point the settings file somewhere else; an empty text restores the program's own folder
+// (beside the executable, or the user's configuration folder for an installed copy: AppPaths.h).
 void SetSettingsDirectory(const std::string& directory);
 // "<directory>/Melsa.ini".
 std::string SettingsFilePath();

@@ -26,7 +26,7 @@
 #include <asm/prctl.h>
 #endif
 
-#include "platform/ExeDirectory.h"
+#include "platform/AppPaths.h"
 
 namespace {
 
@@ -46,7 +46,8 @@ struct Mapping {
     const char* path;    // inside g_maps, NUL-terminated; empty for anonymous memory
 };
 
-char g_folder[kPathCapacity]; // "<executable directory>/log"
+char g_folder[kPathCapacity];      // the dump folder (platform/AppPaths.h), ".../log"
+char g_folderLevel[kPathCapacity]; // the dump writer's copy of it, for creating its parents
 std::atomic<bool> g_installed{false};
 std::atomic<long> g_utcOffset{0}; // seconds east of UTC
 std::atomic<pid_t> g_crashingThread{0};
@@ -652,7 +653,7 @@ void RefreshCrashClock() {
 
 void InstallCrashFilter() {
     if (g_installed.exchange(true)) return;
-    const std::string folder = GetExeDirectory() + "/log";
+    const std::string folder = AppFoldersOfThisProgram().crashDumps;
     if (folder.size() < kPathCapacity - 32) memcpy(g_folder, folder.c_str(), folder.size() + 1);
     RefreshCrashClock();
 
@@ -683,7 +684,17 @@ void InstallCrashFilter() {
 
 void WriteCrashDump(const CrashExceptionInfo* info) {
     if (g_folder[0] == '\0') return;
-    mkdir(g_folder, 0755); // one level; the executable's directory exists
+    // Every missing level of the folder (an installed copy's lies under the user's state folder,
+    // which may not exist yet); mkdir is async-signal-safe.
+    char* level = g_folderLevel; // not on the stack: the handler may run on the small signal stack
+    memcpy(level, g_folder, kPathCapacity);
+    for (size_t i = 1; i < kPathCapacity && level[i] != '\0'; ++i) {
+        if (level[i] != '/') continue;
+        level[i] = '\0';
+        mkdir(level, 0700);
+        level[i] = '/';
+    }
+    mkdir(g_folder, 0755);
 
     long year, month, day;
     const long local = static_cast<long>(time(nullptr)) + g_utcOffset.load();

@@ -10,7 +10,7 @@
 #include <cwchar>
 #include <string>
 
-#include "platform/ExeDirectory.h"
+#include "platform/AppPaths.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ void RefreshCrashClock() {} // the filter asks the system for the local time its
 
 void InstallCrashFilter() {
     if (g_installed.exchange(true)) return;
-    const std::string folder = GetExeDirectory() + "\\log";
+    const std::string folder = AppFoldersOfThisProgram().crashDumps;
     const int n = MultiByteToWideChar(CP_UTF8, 0, folder.c_str(), -1, g_folder, MAX_PATH * 2);
     if (n <= 0) g_folder[0] = L'\0';
     SetUnhandledExceptionFilter(CrashFilter);
@@ -36,6 +36,16 @@ void InstallCrashFilter() {
 
 void WriteCrashDump(const CrashExceptionInfo* info) {
     if (g_folder[0] == L'\0') return;
+    // Every missing level of the folder (an installed copy's lies under the user's folders).
+    wchar_t level[MAX_PATH * 2];
+    wcsncpy(level, g_folder, MAX_PATH * 2 - 1);
+    level[MAX_PATH * 2 - 1] = L'\0';
+    for (size_t i = 1; level[i] != L'\0'; ++i) {
+        if (level[i] != L'\\') continue;
+        level[i] = L'\0';
+        CreateDirectoryW(level, nullptr);
+        level[i] = L'\\';
+    }
     CreateDirectoryW(g_folder, nullptr);
     SYSTEMTIME now;
     GetLocalTime(&now);

@@ -12,6 +12,7 @@
 
 #include "link/SerialLink.h"
 #include "monitor/DlgMonitorList.h"
+#include "platform/AppPaths.h"
 #include "platform/CrashDump.h"
 #include "widgets/DialogUnits.h"
 #include "widgets/MessageSeam.h"
@@ -186,8 +187,8 @@ void CMainFrame::RebuildRecentFiles() {
 
 void CMainFrame::OpenHelpDocument(const char* fileName) {
     // The outcome is not reported: a missing document or viewer shows nothing.
-    const QString path =
-        QString::fromStdString(GetExeDirectory()) + QLatin1Char('/') + QLatin1String(fileName);
+    const QString path = QString::fromStdString(AppFoldersOfThisProgram().helpDocuments) + QLatin1Char('/') +
+                         QLatin1String(fileName);
     ShellOpenDocument(path);
 }
 

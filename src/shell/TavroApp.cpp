@@ -3,6 +3,7 @@
 #include <QLibraryInfo>
 #include <QTranslator>
 
+#include "platform/AppPaths.h"
 #include "shell/MainFrame.h"
 #include "shell/Resources.h"
 #include "shell/TavroDoc.h"
@@ -24,6 +25,7 @@ CTavroApp::~CTavroApp() {
 }
 
 bool CTavroApp::InitInstance() {
+    CreateSettingsFolder();
     m_doc = std::make_unique<CTavroDoc>();
     m_doc->OnNewDocument();
     m_frame = std::make_unique<CMainFrame>(m_doc.get());

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "link/SerialLink.h"
+#include "platform/AppPaths.h"
 #include "update/MTVersion.h"
 #include "shell/MainFrame.h"
 
@@ -29,8 +30,8 @@ UpdateLibrary& Library() {
 #else
         const char* suffix = ".so";
 #endif
-        lib->library.setFileName(QString::fromStdString(GetExeDirectory()) + QStringLiteral("/MTVersion") +
-                                 QLatin1String(suffix));
+        lib->library.setFileName(QString::fromStdString(AppFoldersOfThisProgram().updateLibrary) +
+                                 QStringLiteral("/MTVersion") + QLatin1String(suffix));
         if (lib->library.load()) {
             lib->init = reinterpret_cast<MTUpdateInitFunction>(lib->library.resolve("MTUpdateInit"));
             lib->automatic = reinterpret_cast<MTUpdateAutoFunction>(lib->library.resolve("MTUpdateAuto"));

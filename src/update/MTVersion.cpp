@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/AppPaths.h"
 #include "platform/IniFile.h"
 
 namespace {
@@ -58,9 +59,9 @@ std::string g_settingsOverride;
 std::string SettingsPath() {
     std::lock_guard<std::mutex> lock(g_settingsMutex);
     if (!g_settingsOverride.empty()) return g_settingsOverride;
-    const QString dir =
-        QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QStringLiteral(".");
-    return (std::filesystem::path(dir.toStdString()) / "Melsa.ini").string();
+    // The program's own settings file: beside the executable, or the user's configuration
+    // folder for an installed copy.
+    return (std::filesystem::path(AppFoldersOfThisProgram().settings) / "Melsa.ini").string();
 }
 
 void Deliver(MTWindowHandle window, uintptr_t outcome) {

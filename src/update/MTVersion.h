@@ -1,5 +1,6 @@
 /* The update-check library, loaded by the program at run time by its name "MTVersion"
- * (MTVersion.dll on Windows, MTVersion.so elsewhere) from the executable's directory.
+ * (MTVersion.dll on Windows, MTVersion.so elsewhere) from the executable's directory, or for an
+ * installed copy from <prefix>/lib/melsa (platform/AppPaths.h).
  *
  * MTUpdateInit(manual, 1, window) starts a check and answers with the message
  * WM_UPDATE_CHECK_RESULT (5024) to the window, wParam holding the outcome:
@@ -52,8 +53,8 @@ typedef void (*MTUpdateSettingsPathFunction)(const char* iniPath);
 
 MTVERSION_EXPORT int MTUpdateInit(uint8_t manual, int32_t constantOne, MTWindowHandle window);
 MTVERSION_EXPORT void MTUpdateAuto(int32_t value);
-/* Reads and writes the settings in another file than "Melsa.ini" beside the executable (for
- * tests); null or empty goes back to that file. */
+/* Reads and writes the settings in another file than the program's "Melsa.ini" (for tests);
+ * null or empty goes back to that file. */
 MTVERSION_EXPORT void MTUpdateSettingsPath(const char* iniPath);
 
 #ifdef __cplusplus

@@ -8,6 +8,10 @@
 //   324  the red lamp and 325 the grey lamp, 16 x 16.
 // The page turns a needle by its angle in degrees, clockwise on screen, so that 0 points left;
 // the scale therefore puts a mark at angle a where a needle turned by a points.
+//
+// With --icons DIR it draws the program's icon instead, a small dial with its needle on a dark
+// rounded square, in the usual sizes of an icon theme: DIR/hicolor/NxN/apps/melsa.png. The build
+// runs it so; the icons are not kept in the tree.
 #include <QColor>
 #include <QDir>
 #include <QFont>
@@ -196,6 +200,75 @@ QImage DrawLamp(const QColor& colour) {
     return image;
 }
 
+// The program's icon at size x size pixels: drawn for each size (not scaled down from a large
+// one), so that the small sizes keep a readable needle.
+QImage DrawIcon(int size) {
+    QImage image = NewImage(size);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(size / 64.0, size / 64.0); // drawn on a 64-unit square
+    const QRectF square(2, 2, 60, 60);
+    QLinearGradient back(0, 2, 0, 62);
+    back.setColorAt(0.0, QColor(62, 72, 86));
+    back.setColorAt(1.0, QColor(28, 33, 41));
+    p.setPen(Qt::NoPen);
+    p.setBrush(back);
+    p.drawRoundedRect(square, 12, 12);
+
+    // The dial's face and its scale: the same 240 degrees as the monitor page's dial.
+    const QPointF centre(32, 35);
+    const double radius = 23;
+    p.setBrush(QColor(238, 240, 242));
+    p.drawEllipse(centre, radius, radius);
+    const QRectF arc(centre.x() - radius + 5, centre.y() - radius + 5, 2 * (radius - 5), 2 * (radius - 5));
+    const double start = QtArcAngle(kScaleStart);
+    const double redFrom = QtArcAngle(kScaleEnd - 50);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(QColor(40, 44, 52), size < 32 ? 5.0 : 2.2, Qt::SolidLine, Qt::FlatCap));
+    p.drawArc(arc, qRound(start * 16), qRound((redFrom - start) * 16));
+    p.setPen(QPen(QColor(214, 32, 32), size < 32 ? 5.0 : 2.6, Qt::SolidLine, Qt::FlatCap));
+    p.drawArc(arc, qRound(redFrom * 16), qRound((QtArcAngle(kScaleEnd) - redFrom) * 16));
+    if (size >= 32) {
+        p.setPen(QPen(QColor(40, 44, 52), 1.6, Qt::SolidLine, Qt::FlatCap));
+        for (int i = 0; i < kMajorMarks; ++i) {
+            const double a = kScaleStart + i * (kScaleEnd - kScaleStart) / (kMajorMarks - 1);
+            const QPointF d = Direction(a);
+            p.drawLine(centre + d * (radius - 9), centre + d * (radius - 5));
+        }
+    }
+
+    // The red needle at two thirds of the scale, and its hub.
+    const double angle = kScaleStart + (kScaleEnd - kScaleStart) * 0.62;
+    const QPointF tip = centre + Direction(angle) * (radius - 4);
+    const QPointF side = Direction(angle + 90) * (size < 32 ? 4.0 : 2.4);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(214, 32, 32));
+    p.drawPolygon(QPolygonF({centre + side, tip, centre - side}));
+    p.setBrush(QColor(40, 44, 52));
+    p.drawEllipse(centre, 4.2, 4.2);
+    p.end();
+    return image;
+}
+
+// Writes the icon in every size of the hicolor theme that desktops ask for.
+bool SaveIcons(const QDir& root) {
+    bool ok = true;
+    for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+        const QString folder = QStringLiteral("hicolor/%1x%1/apps").arg(size);
+        if (!root.mkpath(folder)) {
+            QTextStream(stderr) << "cannot create " << root.filePath(folder) << "\n";
+            ok = false;
+            continue;
+        }
+        const QString path = root.filePath(folder + QStringLiteral("/melsa.png"));
+        if (!DrawIcon(size).save(path, "PNG")) {
+            QTextStream(stderr) << "could not write " << path << "\n";
+            ok = false;
+        }
+    }
+    return ok;
+}
+
 bool Save(const QImage& image, const QDir& dir, int number) {
     const QString path = dir.filePath(QString::number(number) + ".png");
     const bool ok = image.save(path, "PNG");
@@ -208,6 +281,8 @@ bool Save(const QImage& image, const QDir& dir, int number) {
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
+    if (argc == 3 && QLatin1String(argv[1]) == QLatin1String("--icons"))
+        return SaveIcons(QDir(QString::fromLocal8Bit(argv[2]))) ? 0 : 1;
     const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString(MELSA_ARTWORK_DIR);
     QDir dir(out);
     if (!dir.exists() && !QDir().mkpath(out)) {

@@ -42,8 +42,8 @@ const char* const kHelp = R"(Usage: melsa-cli [OPTIONS] COMMAND [ARGS]
 
 Talks to the servo drive (Modbus RTU slave 1) over a serial port.
 
-Line options (otherwise the settings of Melsa.ini beside this program are used; the tool never
-changes that file):
+Line options (otherwise the program's settings in Melsa.ini are used: beside the program, or in the
+user's configuration folder for an installed copy; the tool never changes that file):
   --port DEVICE        serial device: a path such as /dev/ttyUSB0 (COMn on Windows)
   --baud N             bit rate (default 9600)
   --data 5..8          data bits (default 8)
