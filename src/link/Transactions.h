@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "parameters/DriveRows.h"
+
 struct ParameterBlock {
     int group; // ParameterGroup code
     int firstRegister;
@@ -22,5 +24,5 @@ int WriteParameter(int row, int group);
 // command-line tool's single reads and read-backs.
 int ReadRegisters(int first, int count, int32_t* out);
 
-constexpr int kSoftResetRow = 56;                // PA-60
+constexpr int kSoftResetRow = kPaSoftResetRow;   // PA-60
 extern const char* const kMonitorReadFailedText; // "监控数据读取失败"

@@ -16,14 +16,15 @@
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
 #include "parameters/Catalogue.h"
+#include "widgets/DialogKeys.h"
 #include "widgets/DialogUnits.h"
 #include "widgets/MessageSeam.h"
 
 namespace {
 
 // Grid rows 1 and 2 take their value from the choice list.
-constexpr int kServoEnableRow = 1;
-constexpr int kControlModeRow = 2;
+constexpr int kServoEnableGridRow = 1;
+constexpr int kControlModeGridRow = 2;
 constexpr int kValueColumn = 2;
 
 constexpr int kGridRowHeight = 40;
@@ -151,8 +152,8 @@ QWidget* CDlgModePage::GetDlgItem(int id) const {
 }
 
 bool CDlgModePage::IsChoicePending(int row) const {
-    if (row == kServoEnableRow) return m_pendingRow1;
-    if (row == kControlModeRow) return m_pendingRow2;
+    if (row == kServoEnableGridRow) return m_pendingRow1;
+    if (row == kControlModeGridRow) return m_pendingRow2;
     return false;
 }
 
@@ -210,7 +211,7 @@ void CDlgModePage::InitGrid() {
 }
 
 const QStringList& CDlgModePage::ListOfRow(int row) const {
-    return row == kServoEnableRow ? ServoEnableTexts() : ControlModeTexts();
+    return row == kServoEnableGridRow ? ServoEnableTexts() : ControlModeTexts();
 }
 
 QString CDlgModePage::ListValueText(int row, int32_t value) const {
@@ -223,7 +224,7 @@ void CDlgModePage::RefreshValues() {
     if (!m_grid) return;
     for (int r = 1; r <= m_table.keyCount; ++r) {
         const int32_t value = g_ParameterValues.Get(ParameterGroup::PA, m_table.keys[r - 1].catalogueRow);
-        if (r == kServoEnableRow || r == kControlModeRow)
+        if (r == kServoEnableGridRow || r == kControlModeGridRow)
             m_grid->SetItemText(r, kValueColumn, ListValueText(r, value));
         else
             m_grid->SetItemText(r, kValueColumn, QString::number(value));
@@ -256,15 +257,7 @@ void CDlgModePage::resizeEvent(QResizeEvent* event) {
 
 void CDlgModePage::keyPressEvent(QKeyEvent* event) {
     // Enter and Escape neither close nor reset the page.
-    switch (event->key()) {
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-    case Qt::Key_Escape:
-        event->accept();
-        return;
-    default:
-        CPageBase::keyPressEvent(event);
-    }
+    if (!SwallowEnterOrEscape(event)) CPageBase::keyPressEvent(event);
 }
 
 void CDlgModePage::OpenChoiceList(int row) {
@@ -296,20 +289,20 @@ void CDlgModePage::OnCellClicked(int row, int col) {
 
     // A choice made since the list was opened is taken over now.
     if (m_pendingRow1) {
-        CommitValueCell(kServoEnableRow);
+        CommitValueCell(kServoEnableGridRow);
         m_pendingRow1 = false;
     }
     if (m_pendingRow2) {
-        CommitValueCell(kControlModeRow);
+        CommitValueCell(kControlModeGridRow);
         m_pendingRow2 = false;
     }
 
-    if (row == kServoEnableRow && col == kValueColumn) {
+    if (row == kServoEnableGridRow && col == kValueColumn) {
         m_pendingRow1 = true;
-        OpenChoiceList(kServoEnableRow);
-    } else if (row == kControlModeRow && col == kValueColumn) {
+        OpenChoiceList(kServoEnableGridRow);
+    } else if (row == kControlModeGridRow && col == kValueColumn) {
         m_pendingRow2 = true;
-        OpenChoiceList(kControlModeRow);
+        OpenChoiceList(kControlModeGridRow);
     } else {
         m_choiceList->hide();
     }
@@ -324,7 +317,7 @@ void CDlgModePage::OnEndEdit(int row, int col) {
 int CDlgModePage::CommitValueCell(int row) {
     if (!m_grid || row < 1 || row > m_table.keyCount) return 1;
     const ModeKeyParameter& key = m_table.keys[row - 1];
-    const bool fromList = row == kServoEnableRow || row == kControlModeRow;
+    const bool fromList = row == kServoEnableGridRow || row == kControlModeGridRow;
 
     QString text = m_grid->GetItemText(row, kValueColumn).toUpper();
     const int selected = m_choiceList->currentIndex();

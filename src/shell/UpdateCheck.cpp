@@ -11,6 +11,7 @@
 #include "link/SerialLink.h"
 #include "update/MTVersion.h"
 #include "shell/MainFrame.h"
+#include "shell/UiThread.h"
 
 namespace {
 
@@ -56,13 +57,9 @@ void PostToFrame(MTWindow* self, unsigned message, uintptr_t wParam, intptr_t lP
     auto* box = static_cast<FrameMailbox*>(self);
     QCoreApplication* app = QCoreApplication::instance();
     if (!app) return;
-    QMetaObject::invokeMethod(
-        app,
-        [box, message, wParam, lParam] {
-            if (box->frame && message == WM_UPDATE_CHECK_RESULT)
-                box->frame->OnUpdateCheckResult(wParam, lParam);
-        },
-        Qt::QueuedConnection);
+    PostToUiThread(app, [box, message, wParam, lParam] {
+        if (box->frame && message == WM_UPDATE_CHECK_RESULT) box->frame->OnUpdateCheckResult(wParam, lParam);
+    });
 }
 
 MTWindowHandle WindowHandle(CMainFrame* frame) {

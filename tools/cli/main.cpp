@@ -17,6 +17,7 @@
 #include "link/Transactions.h"
 #include "monitor/MonitorData.h"
 #include "parameters/Catalogue.h"
+#include "parameters/DriveRows.h"
 #include "parameters/ParameterFile.h"
 
 namespace {
@@ -161,8 +162,7 @@ void PrintDifferences(const std::vector<Difference>& diffs) {
 
 bool NeverWritten(ParameterGroup group, int row) {
     if (group != ParameterGroup::PA) return false;
-    const char* n = GetParameterRow(group, row).number;
-    return std::strcmp(n, "PA-2") == 0 || std::strcmp(n, "PA-60") == 0 || std::strcmp(n, "PA-61") == 0;
+    return row == kPaSoftwareVersionRow || row == kPaSoftResetRow || row == kPaAlarmClearRow;
 }
 
 int CmdProbe(const LineOptions& o) {
