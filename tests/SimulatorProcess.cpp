@@ -1,5 +1,8 @@
 #include "SimulatorProcess.h"
 
+#include <QCoreApplication>
+#include <QThread>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,9 +21,16 @@ std::string MakeTempDir() {
 
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
+    QCoreApplication* app = QCoreApplication::instance();
+    const bool onAppThread = app && QThread::currentThread() == app->thread();
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (onAppThread) {
+            // The window thread's timers, queued calls and deferred deletions run meanwhile.
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
 }

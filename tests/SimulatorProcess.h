@@ -47,9 +47,10 @@ class SimulatorProcess {
     std::string m_dir;
 };
 
-// Polls pred every few milliseconds until it holds or the timeout ends.
+// Polls pred every few milliseconds until it holds or the timeout ends. Called on the thread of a
+// QCoreApplication, it handles that thread's events meanwhile (timers, queued calls, deletions).
 bool WaitUntil(const std::function<bool()>& pred,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+               std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // A fresh temporary directory, removed by the caller when it likes.
 std::string MakeTempDir();

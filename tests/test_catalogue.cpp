@@ -1,6 +1,7 @@
 // The parameter catalogue: row counts, row order and numbering, register addresses, ranges and
 // defaults, a sample of exact texts, look-up by number text, clamping and the value store's start.
 #include "parameters/Catalogue.h"
+#include "parameters/DriveRows.h"
 
 #include <gtest/gtest.h>
 
@@ -90,6 +91,24 @@ TEST(Catalogue, LookupByNumberGoesThroughTheRowIndex) {
     // The row after PA-50 is PA-53: the numbers in between have no row.
     EXPECT_STREQ(GetParameterRow(ParameterGroup::PA, 49).number, "PA-50");
     EXPECT_STREQ(GetParameterRow(ParameterGroup::PA, 50).number, "PA-53");
+}
+
+// The rows the program acts on by name are the rows that hold those parameter numbers; no two
+// names share a row.
+TEST(Catalogue, NamedRowsHoldTheirParameterNumbers) {
+    std::set<std::pair<ParameterGroup, int>> seen;
+    for (const NamedRow& named : kNamedRows) {
+        SCOPED_TRACE(named.number);
+        ASSERT_GE(named.row, 0);
+        ASSERT_LT(named.row, RowCount(named.group));
+        EXPECT_STREQ(GetParameterRow(named.group, named.row).number, named.number);
+        ParameterGroup group{};
+        int row = -1;
+        ASSERT_TRUE(FindParameter(named.number, &group, &row));
+        EXPECT_EQ(group, named.group);
+        EXPECT_EQ(row, named.row);
+        EXPECT_TRUE(seen.insert({named.group, named.row}).second) << "two names for one row";
+    }
 }
 
 TEST(Catalogue, NumbersWithoutRowAreNotFound) {

@@ -412,16 +412,6 @@ class PageTarget : public CCommandTarget {
     std::vector<Completion> m_done;
 };
 
-bool WaitProcessing(const std::function<bool()>& pred,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QTest::qWait(5);
-    }
-    return true;
-}
-
 // The function-16 requests of the log.
 std::vector<SimRequest> Writes(const std::vector<SimRequest>& log) {
     std::vector<SimRequest> writes;
@@ -499,13 +489,13 @@ TEST_F(DriveSimulatorTest, JogLeftInSpeedModeWritesOnlyTheForcedInputsAndStopCle
     sim.Control("set 0x1009 1");
     g_ParameterValues.Set(ParameterGroup::PA, kSpeedSourceRow, 5);
     g_bMonitoring = 1;
-    ASSERT_TRUE(WaitProcessing([] { return g_MonitorBlock[9] == 1; }));
+    ASSERT_TRUE(WaitUntil([] { return g_MonitorBlock[9] == 1; }));
 
     CMessageSeamRecorder boxes;
     Button(IDC_JOG_LEFT)->click();
     ASSERT_TRUE(sim.WaitForRequests([](const auto& log) { return !Writes(log).empty(); }));
     // The drive turns backwards at the jog speed.
-    ASSERT_TRUE(WaitProcessing([] { return g_MonitorBlock[0] < 0; }));
+    ASSERT_TRUE(WaitUntil([] { return g_MonitorBlock[0] < 0; }));
     auto writes = Writes(sim.Requests());
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0].reg, 0x0111);
@@ -518,7 +508,7 @@ TEST_F(DriveSimulatorTest, JogLeftInSpeedModeWritesOnlyTheForcedInputsAndStopCle
     ASSERT_EQ(writes.size(), 2u);
     EXPECT_EQ(writes[1].reg, 0x0111);
     EXPECT_EQ(writes[1].values[0] & 0x60, 0);
-    EXPECT_TRUE(WaitProcessing([] { return g_MonitorBlock[0] == 0; }));
+    EXPECT_TRUE(WaitUntil([] { return g_MonitorBlock[0] == 0; }));
     EXPECT_TRUE(boxes.Requests().empty());
 }
 
@@ -558,7 +548,7 @@ TEST_F(DriveSimulatorTest, RightFromPositionModeYesRestartsTheDriveAndTheButtons
     g_ParameterValues.Set(ParameterGroup::P4, 0, 12345);
     SetMessageSeamResponder([&](const SeamRequest&) {
         // While the question is open the two writes run and their completions enable the buttons.
-        EXPECT_TRUE(WaitProcessing([&] {
+        EXPECT_TRUE(WaitUntil([&] {
             return target.HasWrite(kControlModeRow, kGroupPA) && target.HasWrite(kSpeedSourceRow, kGroupPA);
         }));
         QCoreApplication::processEvents();
@@ -574,14 +564,14 @@ TEST_F(DriveSimulatorTest, RightFromPositionModeYesRestartsTheDriveAndTheButtons
     EXPECT_EQ(PA(kResetRow), 1);
     // The buttons stay disabled until the reset write has completed, restart and re-read
     // included, and come back then.
-    const bool completed = WaitProcessing([&] {
+    const bool completed = WaitUntil([&] {
         QCoreApplication::processEvents();
         if (target.HasWrite(kResetRow, kGroupPA)) return true;
         EXPECT_TRUE(JogButtonsDisabled());
         return false;
     });
     ASSERT_TRUE(completed);
-    EXPECT_TRUE(WaitProcessing([&] { return JogButtonsEnabled(); }));
+    EXPECT_TRUE(WaitUntil([&] { return JogButtonsEnabled(); }));
 
     const auto log = sim.Requests();
     EXPECT_TRUE(HasWrite(log, 0x003C, 1));
@@ -599,7 +589,7 @@ TEST_F(DriveSimulatorTest, RightFromPositionModeYesRestartsTheDriveAndTheButtons
     EXPECT_EQ(PA(kResetRow), 0); // the drive cleared PA-60 when it came back
     EXPECT_EQ(PA(kControlModeRow), 1);
     // Monitoring is back on and the drive now runs in speed mode.
-    EXPECT_TRUE(WaitProcessing([] { return g_MonitorBlock[9] == 1; }));
+    EXPECT_TRUE(WaitUntil([] { return g_MonitorBlock[9] == 1; }));
 }
 
 TEST_F(DriveSimulatorTest, EachModeSwitchWritesItsTwoParametersAndTheReset) {
@@ -621,7 +611,7 @@ TEST_F(DriveSimulatorTest, EachModeSwitchWritesItsTwoParametersAndTheReset) {
         // box is open.
         SetMessageSeamResponder([&](const SeamRequest&) {
             ++questions;
-            EXPECT_TRUE(WaitProcessing([&] {
+            EXPECT_TRUE(WaitUntil([&] {
                 return target.HasWrite(kControlModeRow, kGroupPA) && target.HasWrite(c.secondRow, kGroupPA);
             }));
             SeamAnswer a;
@@ -629,14 +619,14 @@ TEST_F(DriveSimulatorTest, EachModeSwitchWritesItsTwoParametersAndTheReset) {
             return a;
         });
         SwitchControlMode(c.mode, page.get(), page.get());
-        ASSERT_TRUE(WaitProcessing([&] { return target.HasWrite(kResetRow, kGroupPA); }));
+        ASSERT_TRUE(WaitUntil([&] { return target.HasWrite(kResetRow, kGroupPA); }));
         const auto log = sim.Requests();
         EXPECT_EQ(LastWritten(log, 0x0004), c.modeValue);
         EXPECT_EQ(LastWritten(log, c.secondReg), 0);
         EXPECT_TRUE(HasWrite(log, 0x003C, 1));
         EXPECT_EQ(Writes(log).size(), 3u);
         // The drive comes back in the new mode.
-        EXPECT_TRUE(WaitProcessing([&] { return g_MonitorBlock[9] == c.modeValue; }));
+        EXPECT_TRUE(WaitUntil([&] { return g_MonitorBlock[9] == c.modeValue; }));
     }
     EXPECT_EQ(questions, 3);
 }

@@ -41,17 +41,6 @@ void ClearBlock() {
         word = 0;
 }
 
-// Polls pred while the page's timers and queued calls run.
-bool WaitProcessing(const std::function<bool()>& pred,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QTest::qWait(5);
-    }
-    return true;
-}
-
 class MonitorPageTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -116,9 +105,8 @@ TEST_F(MonitorPageTest, TimersRunAtTheirPeriodsAndRefreshThePageWithoutBeingAske
     EXPECT_EQ(intervals[QStringLiteral("timer2")], 300);
 
     g_MonitorBlock[0] = 1234;
-    EXPECT_TRUE(WaitProcessing([&] { return Item(0) == QStringLiteral("1234"); }));
-    EXPECT_TRUE(
-        WaitProcessing([&] { return page->LastGaugeTexts().speedText == QStringLiteral("电机：1234"); }));
+    EXPECT_TRUE(WaitUntil([&] { return Item(0) == QStringLiteral("1234"); }));
+    EXPECT_TRUE(WaitUntil([&] { return page->LastGaugeTexts().speedText == QStringLiteral("电机：1234"); }));
 }
 
 TEST_F(MonitorPageTest, EnableJogButtonsSwitchesTheThreeJogButtonsButNotTheReset) {
@@ -720,24 +708,23 @@ TEST_F(MonitorPageSimulatorTest, ShowsTheJoggingDriveAndItsAlarm) {
     page->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
     g_bMonitoring = 1;
-    ASSERT_TRUE(WaitProcessing([] { return g_MonitorBlock[9] == 1; }));
+    ASSERT_TRUE(WaitUntil([] { return g_MonitorBlock[9] == 1; }));
 
     Button(IDC_JOG_RIGHT)->click();
-    ASSERT_TRUE(WaitProcessing([] { return g_MonitorBlock[0] >= 2000; }));
+    ASSERT_TRUE(WaitUntil([] { return g_MonitorBlock[0] >= 2000; }));
     Button(IDC_JOG_LEFT)->click();
-    ASSERT_TRUE(WaitProcessing([] { return g_MonitorBlock[0] <= -1500; }));
+    ASSERT_TRUE(WaitUntil([] { return g_MonitorBlock[0] <= -1500; }));
     Button(IDC_JOG_RIGHT)->click();
-    ASSERT_TRUE(WaitProcessing([] { return g_MonitorBlock[0] >= 1800; }));
+    ASSERT_TRUE(WaitUntil([] { return g_MonitorBlock[0] >= 1800; }));
 
     sim.Control("set 41 20000");
     sim.Control("alarm 13");
     page->RefreshStatus();
     EXPECT_EQ(page->InputGrid()->GetItemImage(1, 1), 0) << "servo on (I0) while there is no alarm: red";
     ASSERT_TRUE(
-        WaitProcessing([&] { return page->AlarmText().startsWith(QStringLiteral("当前报警参数：13")); }));
+        WaitUntil([&] { return page->AlarmText().startsWith(QStringLiteral("当前报警参数：13")); }));
     // The motor coasts down slowly; the gauge shows it still turning.
-    ASSERT_TRUE(
-        WaitProcessing([&] { return page->LastGaugeTexts().speedText != QStringLiteral("电机：0"); }));
+    ASSERT_TRUE(WaitUntil([&] { return page->LastGaugeTexts().speedText != QStringLiteral("电机：0"); }));
     page->RefreshStatus();
     page->DrawGauges();
 

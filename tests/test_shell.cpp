@@ -30,18 +30,6 @@
 
 namespace {
 
-// Waits for pred while the window thread handles its events.
-bool QtWaitUntil(const std::function<bool()>& pred, int timeoutMs = 15000) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > timeoutMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(2);
-    }
-    return true;
-}
-
 class RecordingPage : public CPageBase {
   public:
     using CPageBase::CPageBase;
@@ -541,33 +529,33 @@ TEST_F(ShellTest, ConnectionCycleAgainstTheSimulator) {
     for (int r = 0; r < RowCount(ParameterGroup::PA); ++r)
         g_ParameterValues.Set(ParameterGroup::PA, r, -7);
     frame->RouteCommand(ID_SYNC_DATA);
-    ASSERT_TRUE(QtWaitUntil([&] { return pages[0]->refreshes == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return pages[0]->refreshes == 1; }));
     EXPECT_EQ(g_ParameterValues.Get(ParameterGroup::PA, 0), 793);
     EXPECT_EQ(title(), kCaption + "串口连接成功");
 
     // Monitoring through the monitor tab's probe.
     ClickTab(0);
     ClickTab(3);
-    ASSERT_TRUE(QtWaitUntil([] { return g_bMonitoring == 1 && g_MonitorBlock[18] > 250; }));
-    ASSERT_TRUE(QtWaitUntil([&] { return pages[0]->refreshes == 3; })) << "a good probe reads all groups";
+    ASSERT_TRUE(WaitUntil([] { return g_bMonitoring == 1 && g_MonitorBlock[18] > 250; }));
+    ASSERT_TRUE(WaitUntil([&] { return pages[0]->refreshes == 3; })) << "a good probe reads all groups";
 
     // The drive goes away: the link reports it and starts reconnecting.
     sim.Kill();
-    ASSERT_TRUE(QtWaitUntil([&] { return view()->ReconnectTimerActive(); }));
+    ASSERT_TRUE(WaitUntil([&] { return view()->ReconnectTimerActive(); }));
     EXPECT_EQ(view()->ReconnectTimerInterval(), 1000);
     EXPECT_EQ(g_bMonitoring, 0);
-    EXPECT_TRUE(QtWaitUntil([&] { return title() == kCaption + "串口连接断开"; }));
+    EXPECT_TRUE(WaitUntil([&] { return title() == kCaption + "串口连接断开"; }));
 
     // It comes back on the same device: monitoring and a fresh read, without any click.
     const int refreshesBefore = pages[0]->refreshes;
     ASSERT_TRUE(sim.Start({"--link", link}));
-    ASSERT_TRUE(
-        QtWaitUntil([&] { return g_bMonitoring == 1 && pages[0]->refreshes > refreshesBefore; }, 20000));
+    ASSERT_TRUE(WaitUntil([&] { return g_bMonitoring == 1 && pages[0]->refreshes > refreshesBefore; },
+                          std::chrono::seconds(20)));
     EXPECT_TRUE(sim.WaitForRequests([](const std::vector<SimRequest>& log) {
         return std::any_of(log.begin(), log.end(), [](const SimRequest& r) { return r.reg == 0x220; });
     }));
-    EXPECT_TRUE(QtWaitUntil([&] { return !view()->ReconnectTimerActive(); }));
-    EXPECT_TRUE(QtWaitUntil([&] { return title() == kCaption + "串口连接成功"; }));
+    EXPECT_TRUE(WaitUntil([&] { return !view()->ReconnectTimerActive(); }));
+    EXPECT_TRUE(WaitUntil([&] { return title() == kCaption + "串口连接成功"; }));
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 
 #include "link/ReplyCheck.h"
 
+#include "parameters/DriveRows.h"
+
 struct ParameterBlock {
     int group; // ParameterGroup code
     int firstRegister;
@@ -44,5 +46,5 @@ struct RefusedBlock {
 };
 const std::vector<RefusedBlock>& LastRefusedBlocks();
 
-constexpr int kSoftResetRow = 56;                // PA-60
+constexpr int kSoftResetRow = kPaSoftResetRow;   // PA-60
 extern const char* const kMonitorReadFailedText; // "监控数据读取失败"

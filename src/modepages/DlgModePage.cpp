@@ -17,14 +17,15 @@
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
 #include "parameters/Catalogue.h"
+#include "widgets/DialogKeys.h"
 #include "widgets/DialogUnits.h"
 #include "widgets/MessageSeam.h"
 
 namespace {
 
 // Grid rows 1 and 2 take their value from the choice list.
-constexpr int kServoEnableRow = 1;
-constexpr int kControlModeRow = 2;
+constexpr int kServoEnableGridRow = 1;
+constexpr int kControlModeGridRow = 2;
 constexpr int kValueColumn = 2;
 
 constexpr int kGridRowHeight = 40;
@@ -155,8 +156,8 @@ QWidget* CDlgModePage::GetDlgItem(int id) const {
 }
 
 bool CDlgModePage::IsChoicePending(int row) const {
-    if (row == kServoEnableRow) return m_pendingRow1;
-    if (row == kControlModeRow) return m_pendingRow2;
+    if (row == kServoEnableGridRow) return m_pendingRow1;
+    if (row == kControlModeGridRow) return m_pendingRow2;
     return false;
 }
 
@@ -214,7 +215,7 @@ void CDlgModePage::InitGrid() {
 }
 
 const QStringList& CDlgModePage::ListOfRow(int row) const {
-    return row == kServoEnableRow ? ServoEnableTexts() : ControlModeTexts();
+    return row == kServoEnableGridRow ? ServoEnableTexts() : ControlModeTexts();
 }
 
 QString CDlgModePage::ListValueText(int row, int32_t value) const {
@@ -227,7 +228,7 @@ void CDlgModePage::RefreshValues() {
     if (!m_grid) return;
     for (int r = 1; r <= m_table.keyCount; ++r) {
         const int32_t value = g_ParameterValues.Get(ParameterGroup::PA, m_table.keys[r - 1].catalogueRow);
-        if (r == kServoEnableRow || r == kControlModeRow)
+        if (r == kServoEnableGridRow || r == kControlModeGridRow)
             m_grid->SetItemText(r, kValueColumn, ListValueText(r, value));
         else
             m_grid->SetItemText(r, kValueColumn, QString::number(value));
@@ -239,7 +240,7 @@ void CDlgModePage::RefreshDifferenceMarks() {
     if (!m_grid) return;
     for (int r = 1; r <= m_table.keyCount; ++r) {
         std::function<QString(int32_t)> text;
-        if (r == kServoEnableRow || r == kControlModeRow)
+        if (r == kServoEnableGridRow || r == kControlModeGridRow)
             text = [this, r](int32_t value) { return ListValueText(r, value); };
         MarkDifference(m_grid, r, kValueColumn, ParameterGroup::PA, m_table.keys[r - 1].catalogueRow, text);
     }
@@ -271,15 +272,7 @@ void CDlgModePage::resizeEvent(QResizeEvent* event) {
 
 void CDlgModePage::keyPressEvent(QKeyEvent* event) {
     // Enter and Escape neither close nor reset the page.
-    switch (event->key()) {
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-    case Qt::Key_Escape:
-        event->accept();
-        return;
-    default:
-        CPageBase::keyPressEvent(event);
-    }
+    if (!SwallowEnterOrEscape(event)) CPageBase::keyPressEvent(event);
 }
 
 void CDlgModePage::OpenChoiceList(int row) {
@@ -311,20 +304,20 @@ void CDlgModePage::OnCellClicked(int row, int col) {
 
     // A choice made since the list was opened is taken over now.
     if (m_pendingRow1) {
-        CommitValueCell(kServoEnableRow);
+        CommitValueCell(kServoEnableGridRow);
         m_pendingRow1 = false;
     }
     if (m_pendingRow2) {
-        CommitValueCell(kControlModeRow);
+        CommitValueCell(kControlModeGridRow);
         m_pendingRow2 = false;
     }
 
-    if (row == kServoEnableRow && col == kValueColumn) {
+    if (row == kServoEnableGridRow && col == kValueColumn) {
         m_pendingRow1 = true;
-        OpenChoiceList(kServoEnableRow);
-    } else if (row == kControlModeRow && col == kValueColumn) {
+        OpenChoiceList(kServoEnableGridRow);
+    } else if (row == kControlModeGridRow && col == kValueColumn) {
         m_pendingRow2 = true;
-        OpenChoiceList(kControlModeRow);
+        OpenChoiceList(kControlModeGridRow);
     } else {
         m_choiceList->hide();
     }
@@ -339,7 +332,7 @@ void CDlgModePage::OnEndEdit(int row, int col) {
 int CDlgModePage::CommitValueCell(int row) {
     if (!m_grid || row < 1 || row > m_table.keyCount) return 1;
     const ModeKeyParameter& key = m_table.keys[row - 1];
-    const bool fromList = row == kServoEnableRow || row == kControlModeRow;
+    const bool fromList = row == kServoEnableGridRow || row == kControlModeGridRow;
 
     QString text = m_grid->GetItemText(row, kValueColumn).toUpper();
     const int selected = m_choiceList->currentIndex();

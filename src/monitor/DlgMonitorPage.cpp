@@ -22,7 +22,9 @@
 #include "link/SerialCommand.h"
 #include "monitor/DriveControl.h"
 #include "monitor/MonitorData.h"
+#include "monitor/MonitorWords.h"
 #include "parameters/Catalogue.h"
+#include "parameters/DriveRows.h"
 #include "shell/Pages.h"
 #include "shell/Resources.h"
 
@@ -37,17 +39,6 @@ int g_nCurrentNeedleAngle = -120;
 
 namespace {
 
-// Monitor words the page shows.
-constexpr int kSpeedWord = 0;
-constexpr int kPositionLowWord = 1;
-constexpr int kPositionHighWord = 2;
-constexpr int kCurrentWord = 8;
-constexpr int kModeWord = 9;
-constexpr int kTemperatureWord = 10;
-constexpr int kInputTerminalWord = 15;
-constexpr int kBusVoltageWord = 18;
-constexpr int kAlarmWord = 19;
-
 // Item grid rows.
 constexpr int kItemRows = 7;
 constexpr int kItemSpeedRow = 0;
@@ -61,13 +52,8 @@ constexpr int kItemTemperatureRow = 6;
 constexpr int kTerminalRows = 9;        // title row and eight terminals
 constexpr int kInputFunctionCount = 6;  // P3-0..P3-5, rows 0..5 of group P3
 constexpr int kOutputFunctionCount = 4; // P3-20..P3-23, rows 13..16 of group P3
-constexpr int kFirstOutputFunctionRow = 13;
 constexpr int kRowHeight = 40;
 
-// PA rows behind the pulse count.
-constexpr int kPulsesPerRevRow = 10;    // PA-11
-constexpr int kGearNumeratorRow = 11;   // PA-12
-constexpr int kGearDenominatorRow = 12; // PA-13
 constexpr int64_t kEncoderCountsPerRev = 131072;
 
 constexpr int kLastAlarmCode = 59;
@@ -153,11 +139,11 @@ int GaugeFontHeight(int width) {
 }
 
 int64_t ComputePulsesPerRev() {
-    const int32_t perRev = g_ParameterValues.Get(ParameterGroup::PA, kPulsesPerRevRow);
+    const int32_t perRev = g_ParameterValues.Get(ParameterGroup::PA, kPaPulsesPerRevRow);
     if (perRev != 0) return perRev;
-    const int64_t numerator = g_ParameterValues.Get(ParameterGroup::PA, kGearNumeratorRow);
+    const int64_t numerator = g_ParameterValues.Get(ParameterGroup::PA, kPaGearNumeratorRow);
     if (numerator == 0) return 0;
-    const int64_t denominator = g_ParameterValues.Get(ParameterGroup::PA, kGearDenominatorRow);
+    const int64_t denominator = g_ParameterValues.Get(ParameterGroup::PA, kPaGearDenominatorRow);
     return denominator * kEncoderCountsPerRev / numerator;
 }
 
@@ -400,13 +386,14 @@ void CDlgPage4::RefreshStatus() {
     }
     if (m_pInputGrid)
         for (int i = 0; i < kInputFunctionCount; ++i)
-            m_pInputGrid->SetItemText(
-                i + 1, 1, QString::fromUtf8(g_DiFunctionNames[g_ParameterValues.Get(ParameterGroup::P3, i)]));
+            m_pInputGrid->SetItemText(i + 1, 1,
+                                      QString::fromUtf8(g_DiFunctionNames[g_ParameterValues.Get(
+                                          ParameterGroup::P3, kP3FirstInputFunctionRow + i)]));
     if (m_pOutputGrid)
         for (int j = 0; j < kOutputFunctionCount; ++j)
             m_pOutputGrid->SetItemText(j + 1, 1,
                                        QString::fromUtf8(g_DoFunctionNames[g_ParameterValues.Get(
-                                           ParameterGroup::P3, kFirstOutputFunctionRow + j)]));
+                                           ParameterGroup::P3, kP3FirstOutputFunctionRow + j)]));
 
     // Codes outside the catalogue (60 and above, and negative ones) leave the text as it is.
     const int alarm = w[kAlarmWord];

@@ -5,6 +5,7 @@
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
 #include "monitor/MonitorData.h"
+#include "monitor/MonitorWords.h"
 #include "parameters/Catalogue.h"
 #include "widgets/MessageSeam.h"
 #include "shell/Pages.h"
@@ -22,7 +23,6 @@ const char* const kConnectPortFirstText = "请连接串口后再操作";
 
 namespace {
 
-constexpr int kLiveModeWord = 9; // monitor word: the control mode the drive runs in
 constexpr int kSpeedMode = 1;
 
 int32_t StoredPA(int row) {
@@ -75,7 +75,7 @@ int32_t SetJogBits(int32_t value, JogAction action) {
 void OnJogCommand(JogAction action, QWidget* parent, CPageBase* monitorPage) {
     if (!g_bConnected) return;
 
-    if (g_MonitorBlock[kLiveModeWord].load() == kSpeedMode && StoredPA(kSpeedSourceRow) == kJogSpeedSource) {
+    if (g_MonitorBlock[kModeWord].load() == kSpeedMode && StoredPA(kSpeedSourceRow) == kJogSpeedSource) {
         const int32_t forced = g_ParameterValues.Get(ParameterGroup::P3, kForcedInputsRow);
         g_ParameterValues.Set(ParameterGroup::P3, kForcedInputsRow, SetJogBits(forced, action));
         QueueIntWrite(kForcedInputsRow, kGroupP3);

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "parameters/DriveRows.h"
+
 class QWidget;
 class CPageBase;
 
@@ -13,12 +15,12 @@ class CPageBase;
 enum JogAction { JogLeft = 0, JogStop = 1, JogRight = 2 };
 
 // Store rows of the parameters the commands use (group P3 = code 0, PA = code 2).
-constexpr int kForcedInputsRow = 10; // P3-17, register 0x0111: bit 6 JOGN, bit 5 JOGP
-constexpr int kControlModeRow = 4;   // PA-4: 0 position, 1 speed, 2 torque
-constexpr int kPulseInputRow = 13;   // PA-14: position command input
-constexpr int kSpeedSourceRow = 21;  // PA-22: speed command source, 5 = jog by input terminals
-constexpr int kTorqueSourceRow = 31; // PA-32: torque command source
-constexpr int kResetRow = 56;        // PA-60: soft reset, 1 restarts the drive
+constexpr int kForcedInputsRow = kP3ForcedInputsRow; // P3-17, register 0x0111
+constexpr int kControlModeRow = kPaControlModeRow;   // PA-4
+constexpr int kPulseInputRow = kPaPulseInputRow;     // PA-14
+constexpr int kSpeedSourceRow = kPaSpeedSourceRow;   // PA-22
+constexpr int kTorqueSourceRow = kPaTorqueSourceRow; // PA-32
+constexpr int kResetRow = kPaSoftResetRow;           // PA-60
 constexpr int kGroupP3 = 0;
 constexpr int kGroupPA = 2;
 

@@ -13,6 +13,7 @@
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
 #include "link/Transactions.h"
+#include "widgets/DialogKeys.h"
 #include "widgets/DialogUnits.h"
 #include "widgets/GridCtrl.h"
 #include "widgets/MessageSeam.h"
@@ -36,10 +37,6 @@ const char* const kDescriptionInitialText = "功能介绍";
 const GridPageTraits kP3Traits{ParameterGroup::P3, CDlgPage1::IDD, QSize(309, 178), 50};
 const GridPageTraits kP4Traits{ParameterGroup::P4, CDlgPage2::IDD, QSize(309, 179), 50};
 const GridPageTraits kPATraits{ParameterGroup::PA, CDlgPage3::IDD, QSize(309, 180), 80};
-
-bool IsEnterOrEscape(int key) {
-    return key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape;
-}
 
 QString Decimal(int32_t value) {
     return QString::number(value);
@@ -197,11 +194,7 @@ long CDlgGridPage::OnGridScrollNotice(int /*message*/) {
 // Enter and Escape neither close the page nor end an edit; the grid discards them in its cells
 // and editor, and the page discards those that reach it.
 void CDlgGridPage::keyPressEvent(QKeyEvent* event) {
-    if (IsEnterOrEscape(event->key())) {
-        event->accept();
-        return;
-    }
-    CPageBase::keyPressEvent(event);
+    if (!SwallowEnterOrEscape(event)) CPageBase::keyPressEvent(event);
 }
 
 void CDlgGridPage::resizeEvent(QResizeEvent* event) {

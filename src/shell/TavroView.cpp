@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QResizeEvent>
 #include <QStandardPaths>
-#include <QThread>
 
 #include "link/DlgComPort.h"
 #include "link/SerialLink.h"
@@ -137,11 +136,7 @@ void CTavroView::OnInitialUpdate() {
     QWidget* status = window();
     SetStatusSink([status](const std::string& caption) {
         const QString text = QString::fromStdString(caption);
-        if (QThread::currentThread() == status->thread())
-            status->setWindowTitle(text);
-        else
-            QMetaObject::invokeMethod(
-                status, [status, text] { status->setWindowTitle(text); }, Qt::QueuedConnection);
+        RunOnUiThread(status, [status, text] { status->setWindowTitle(text); });
     });
 
     LoadSerialSettings(g_SerialSettings);

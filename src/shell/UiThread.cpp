@@ -18,6 +18,18 @@ struct Handoff {
 };
 } // namespace
 
+void PostToUiThread(QObject* context, std::function<void()> fn) {
+    if (context) QMetaObject::invokeMethod(context, std::move(fn), Qt::QueuedConnection);
+}
+
+void RunOnUiThread(QObject* context, std::function<void()> fn) {
+    if (!context) return;
+    if (QThread::currentThread() == context->thread())
+        fn();
+    else
+        PostToUiThread(context, std::move(fn));
+}
+
 bool RunOnUiThreadAndWait(QObject* context, const std::function<void()>& fn) {
     if (!context) return false;
     if (QThread::currentThread() == context->thread()) {

@@ -12,6 +12,7 @@
 #include "platform/AppPaths.h"
 #include "update/MTVersion.h"
 #include "shell/MainFrame.h"
+#include "shell/UiThread.h"
 
 namespace {
 
@@ -57,13 +58,9 @@ void PostToFrame(MTWindow* self, unsigned message, uintptr_t wParam, intptr_t lP
     auto* box = static_cast<FrameMailbox*>(self);
     QCoreApplication* app = QCoreApplication::instance();
     if (!app) return;
-    QMetaObject::invokeMethod(
-        app,
-        [box, message, wParam, lParam] {
-            if (box->frame && message == WM_UPDATE_CHECK_RESULT)
-                box->frame->OnUpdateCheckResult(wParam, lParam);
-        },
-        Qt::QueuedConnection);
+    PostToUiThread(app, [box, message, wParam, lParam] {
+        if (box->frame && message == WM_UPDATE_CHECK_RESULT) box->frame->OnUpdateCheckResult(wParam, lParam);
+    });
 }
 
 MTWindowHandle WindowHandle(CMainFrame* frame) {

@@ -1,4 +1,5 @@
 #include "widgets/GridCtrl.h"
+#include "widgets/DialogKeys.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -25,8 +26,7 @@ constexpr int kStateRole = Qt::UserRole + 2;
 
 bool IsEnterOrEscape(const QEvent* event) {
     if (event->type() != QEvent::KeyPress) return false;
-    const int key = static_cast<const QKeyEvent*>(event)->key();
-    return key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape;
+    return IsEnterOrEscapeKey(static_cast<const QKeyEvent*>(event)->key());
 }
 
 // A header whose thickness (height of the title row, width of the title column) can be fixed by

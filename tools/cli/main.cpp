@@ -31,6 +31,7 @@
 #include "link/Transactions.h"
 #include "monitor/MonitorData.h"
 #include "parameters/Catalogue.h"
+#include "parameters/DriveRows.h"
 #include "parameters/NumberText.h"
 #include "parameters/ParameterFile.h"
 
@@ -271,10 +272,9 @@ bool LoadFile(const std::string& path, ParameterSet* set) {
 
 const char* NeverWrittenReason(ParameterGroup group, int row) {
     if (group != ParameterGroup::PA) return nullptr;
-    const char* n = GetParameterRow(group, row).number;
-    if (std::strcmp(n, "PA-2") == 0) return "the software version is read-only";
-    if (std::strcmp(n, "PA-60") == 0) return "soft reset is an action, not a setting";
-    if (std::strcmp(n, "PA-61") == 0) return "alarm clear is an action, not a setting";
+    if (row == kPaSoftwareVersionRow) return "the software version is read-only";
+    if (row == kPaSoftResetRow) return "soft reset is an action, not a setting";
+    if (row == kPaAlarmClearRow) return "alarm clear is an action, not a setting";
     return nullptr;
 }
 
