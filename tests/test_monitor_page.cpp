@@ -721,8 +721,7 @@ TEST_F(MonitorPageSimulatorTest, ShowsTheJoggingDriveAndItsAlarm) {
     sim.Control("alarm 13");
     page->RefreshStatus();
     EXPECT_EQ(page->InputGrid()->GetItemImage(1, 1), 0) << "servo on (I0) while there is no alarm: red";
-    ASSERT_TRUE(
-        WaitUntil([&] { return page->AlarmText().startsWith(QStringLiteral("当前报警参数：13")); }));
+    ASSERT_TRUE(WaitUntil([&] { return page->AlarmText().startsWith(QStringLiteral("当前报警参数：13")); }));
     // The motor coasts down slowly; the gauge shows it still turning.
     ASSERT_TRUE(WaitUntil([&] { return page->LastGaugeTexts().speedText != QStringLiteral("电机：0"); }));
     page->RefreshStatus();
