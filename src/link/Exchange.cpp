@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 
 #include "link/SerialCommand.h"
@@ -19,7 +20,7 @@ using std::chrono::milliseconds;
 constexpr microseconds kMinimumReplySilence = milliseconds(20);
 // After a reply that did not come whole, the line must stay quiet this long before the next
 // request goes out; what arrives meanwhile is dropped.
-constexpr milliseconds kLateReplyQuiet{500};
+std::atomic<long long> g_lateReplyQuietMs{500};
 // ... but noise on the line never holds the link longer than this.
 constexpr milliseconds kLateReplyLongest{5000};
 
@@ -70,7 +71,8 @@ void ListenOutLateReply() {
     uint8_t sink[256];
     const auto end = Clock::now() + kLateReplyLongest;
     while (Clock::now() < end) {
-        if (g_SerialPort.ReadAvailable(sink, sizeof sink, kLateReplyQuiet) <= 0) break;
+        if (g_SerialPort.ReadAvailable(sink, sizeof sink, milliseconds(g_lateReplyQuietMs.load())) <= 0)
+            break;
     }
     g_SerialPort.DiscardInput();
 }
@@ -150,6 +152,10 @@ bool LinkWait(int ms) {
 void SetLinkWaitHook(LinkWaitHook hook) {
     std::lock_guard<std::mutex> lock(g_hookMutex);
     g_waitHook = std::move(hook);
+}
+
+void SetLateReplyQuiet(milliseconds quiet) {
+    g_lateReplyQuietMs = quiet.count();
 }
 
 void EndTransaction() {

@@ -177,6 +177,8 @@ const SettingsKey kSettingsKeys[] = {
     {"PARITY", &SerialSettings::PARITY, 0, 0, 2},
     {"DATA", &SerialSettings::DATA, 8, 5, 8},
     {"STB", &SerialSettings::STB, 2, 0, 2},
+    // The drive's address on the bus; 0 (broadcast) gets no reply and is never allowed.
+    {"SLAVE", &SerialSettings::SLAVE, 1, 1, 247},
     // The timing: 0 the fixed waits, 1 reply-driven; the response time-out and the settling wait
     // after a write in milliseconds, 0 meaning the default.
     {"TIMING", &SerialSettings::TIMING, 0, 0, 1},
