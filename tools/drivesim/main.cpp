@@ -1,8 +1,9 @@
-// melsa-drivesim: a simulated servo drive, Modbus RTU slave 1, on a pseudo-terminal or a serial
-// device. The slave side is libmodbus, so the program's own master is always checked against an
-// independent implementation of the protocol. Replies can be paced at the line's bit rate and
-// mangled on purpose (dropped, bad CRC, cut short, exception, wrong byte count).
+// melsa-drivesim: simulated servo drives (Modbus RTU slave 1, or several addresses on one line)
+// on a pseudo-terminal or a serial device. The slave side is libmodbus, so the program's own master is always
+// checked against an independent implementation of the protocol. Replies can be paced at the line's bit rate
+// and mangled on purpose (dropped, bad CRC, cut short, exception, wrong byte count).
 #include "DriveModel.h"
+#include "link/SlaveList.h"
 #include "parameters/NumberText.h"
 
 #include <modbus.h>
@@ -13,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <memory>
 #include <optional>
 #include <poll.h>
 #include <sstream>
@@ -57,6 +60,7 @@ struct Options {
     std::string log;
     int alarm = 0;
     std::vector<Fault> faults;
+    std::vector<int> slaves{1}; // the addresses served, each a drive of its own
 };
 
 const char* const kHelp =
@@ -64,6 +68,8 @@ const char* const kHelp =
     "\n"
     "A simulated servo drive: Modbus RTU slave 1, functions 3 and 16, every catalogued\n"
     "parameter at its factory default and the 28-word monitor block at 0x1000..0x101B.\n"
+    "With --slaves, several drives share the line, each with its own registers and motor;\n"
+    "requests to any other address get no reply.\n"
     "\n"
     "Port:\n"
     "  --pty              create a pseudo-terminal and print its device path as the first\n"
@@ -81,6 +87,7 @@ const char* const kHelp =
     "  --log FILE         append one line per request: 'fn=3 reg=256 count=6' or\n"
     "                     'fn=16 reg=60 count=1 values=1'; ' ignored' while restarting\n"
     "  --alarm N          initial alarm code\n"
+    "  --slaves LIST      the addresses served, e.g. 1,3,7 or 2-4 (default 1)\n"
     "\n"
     "Fault injection:\n"
     "  --fault KIND:REG[:TIMES]   (repeatable) for requests whose first register is REG\n"
@@ -109,6 +116,8 @@ const char* const kHelp =
     "                           mode, temperature and alarm words change the motor's state,\n"
     "                           any other monitor word is held at VALUE\n"
     "  release REG              let the motor model drive a held monitor word again\n"
+    "  at ADDRESS LINE          a control line for the drive at ADDRESS only; without it\n"
+    "                           alarm, set and release act on every drive\n"
     "  quit                     exit\n"
     "\n"
     "SIGTERM and SIGINT exit cleanly.\n";
@@ -225,6 +234,13 @@ int ParseOptions(int argc, char** argv, Options* opt) {
                 opt->parity = 'E';
             else {
                 std::fprintf(stderr, "melsa-drivesim: bad parity: %s\n", s.c_str());
+                return 2;
+            }
+        } else if (a == "--slaves") {
+            std::string why;
+            if (!value(&s)) return 2;
+            if (!ParseSlaveList(s, &opt->slaves, &why)) {
+                std::fprintf(stderr, "melsa-drivesim: bad --slaves: %s\n", why.c_str());
                 return 2;
             }
         } else if (a == "--fault") {
@@ -355,6 +371,20 @@ class Simulator {
     Fault TakeFault(int reg); // kind None when no fault applies
     void ReadControl();
     void Control(const std::string& line);
+    // One drive on the line: its registers and its motor.
+    struct Drive {
+        modbus_mapping_t* map = nullptr;
+        std::optional<DriveModel> model;
+        ~Drive() {
+            if (map) modbus_mapping_free(map);
+        }
+    };
+    Drive* DriveAt(int address);
+    // A control line for one drive, or for every drive when only is nullptr.
+    void ControlDrives(const std::string& line, Drive* only);
+    // Reads one request frame off the line, its length found from its function code as libmodbus
+    // finds it; -1 (input flushed) when it stops short or its CRC is wrong.
+    int ReceiveFrame(uint8_t* req);
 
     Options m_opt;
     std::vector<Fault> m_faults;
@@ -364,8 +394,9 @@ class Simulator {
     bool m_linked = false;
     int m_capture[2] = {-1, -1}; // libmodbus writes its replies here
     modbus_t* m_ctx = nullptr;
-    modbus_mapping_t* m_map = nullptr;
-    std::optional<DriveModel> m_model;
+    std::map<int, std::unique_ptr<Drive>> m_drives;
+    modbus_mapping_t* m_map = nullptr; // the drive that answers the request under way
+    DriveModel* m_model = nullptr;
     FILE* m_log = nullptr;
     bool m_stdinOpen = true;
     std::string m_stdinBuffer;
@@ -380,7 +411,6 @@ Simulator::~Simulator() {
         if (n > 0 && std::string(target, static_cast<size_t>(n)) == m_slavePath) unlink(m_opt.link.c_str());
     }
     if (m_ctx) modbus_free(m_ctx); // never modbus_close: the descriptors are not libmodbus's
-    if (m_map) modbus_mapping_free(m_map);
     for (int fd : {m_line, m_ptySlave, m_capture[0], m_capture[1]})
         if (fd >= 0) close(fd);
     if (m_log) std::fclose(m_log);
@@ -441,21 +471,78 @@ bool Simulator::Open() {
     fcntl(m_line, F_SETFL, fcntl(m_line, F_GETFL) | O_NONBLOCK);
     if (pipe2(m_capture, O_CLOEXEC | O_NONBLOCK) != 0) return false;
 
-    m_map = modbus_mapping_new_start_address(0, 0, 0, 0, 0, kRegisterSpan, 0, 0);
+    for (int address : m_opt.slaves) {
+        auto drive = std::make_unique<Drive>();
+        drive->map = modbus_mapping_new_start_address(0, 0, 0, 0, 0, kRegisterSpan, 0, 0);
+        if (!drive->map) {
+            std::fprintf(stderr, "melsa-drivesim: libmodbus: %s\n", modbus_strerror(errno));
+            return false;
+        }
+        drive->model.emplace(drive->map->tab_registers, m_opt.alarm, Clock::now());
+        m_drives[address] = std::move(drive);
+    }
+
     m_ctx = modbus_new_rtu(m_slavePath.c_str(), m_opt.baud, m_opt.parity, m_opt.dataBits, m_opt.stopBits);
-    if (!m_map || !m_ctx) {
+    if (!m_ctx) {
         std::fprintf(stderr, "melsa-drivesim: libmodbus: %s\n", modbus_strerror(errno));
         return false;
     }
-    modbus_set_slave(m_ctx, 1);
+    modbus_set_slave(m_ctx, m_opt.slaves.front());
     // A damaged request is dropped and the input flushed, so the next request starts clean.
     modbus_set_error_recovery(m_ctx, MODBUS_ERROR_RECOVERY_PROTOCOL);
     // A request whose bytes stop coming is given up after 50 ms of silence.
     modbus_set_byte_timeout(m_ctx, 0, 50000);
     modbus_set_socket(m_ctx, m_line);
-
-    m_model.emplace(m_map->tab_registers, m_opt.alarm, Clock::now());
     return true;
+}
+
+Simulator::Drive* Simulator::DriveAt(int address) {
+    const auto it = m_drives.find(address);
+    return it == m_drives.end() ? nullptr : it->second.get();
+}
+
+int Simulator::ReceiveFrame(uint8_t* req) {
+    // Address and function, then what the function says follows it (its fixed part, and for
+    // the multiple writes the byte count's data), then the CRC.
+    size_t need = 2, got = 0;
+    int phase = 0;
+    for (;;) {
+        while (got < need) {
+            pollfd p{m_line, POLLIN, 0};
+            // A request whose bytes stop coming is given up after 50 ms of silence.
+            const int rc = poll(&p, 1, 50);
+            if (rc < 0 && errno == EINTR) continue;
+            if (rc <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+                tcflush(m_line, TCIFLUSH);
+                return -1;
+            }
+            const ssize_t n = read(m_line, req + got, need - got);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) return -1;
+            got += static_cast<size_t>(n);
+        }
+        const int fn = req[1];
+        if (phase == 0) {
+            need += fn <= 6 ? 4 : (fn == 15 || fn == 16) ? 5 : fn == 0x16 ? 6 : fn == 0x17 ? 9 : 0;
+        } else if (phase == 1) {
+            need += (fn == 15 || fn == 16) ? req[6] : fn == 0x17 ? req[10] : 0;
+            need += 2;
+        } else {
+            break;
+        }
+        ++phase;
+        if (need > MODBUS_RTU_MAX_ADU_LENGTH) {
+            tcflush(m_line, TCIFLUSH);
+            return -1;
+        }
+    }
+    const auto len = static_cast<int>(got);
+    if (Crc16(req, got - 2) != static_cast<uint16_t>(req[len - 2] | (req[len - 1] << 8))) {
+        // A damaged request is dropped and the input flushed, so the next request starts clean.
+        tcflush(m_line, TCIFLUSH);
+        return -1;
+    }
+    return len;
 }
 
 void Simulator::Log(const uint8_t* req, int len, bool ignored) {
@@ -534,7 +621,7 @@ void Simulator::Mangle(std::vector<uint8_t>& reply, FaultKind kind) const {
         }
         break;
     case FaultKind::Slave:
-        reply[0] = 2;
+        reply[0] = reply[0] == 2 ? 3 : 2;
         recomputeCrc();
         break;
     case FaultKind::Function:
@@ -609,9 +696,15 @@ void Simulator::Send(const std::vector<uint8_t>& bytes, size_t split, int pauseM
 
 void Simulator::HandleRequest() {
     uint8_t req[MODBUS_RTU_MAX_ADU_LENGTH] = {};
-    const int len = modbus_receive(m_ctx, req);
-    // -1: damaged or incomplete, already flushed by libmodbus; 0: addressed to another slave.
-    if (len <= 0) return;
+    // The frame is read here rather than by libmodbus, which serves one address only and, after
+    // a request to another one, takes the next frame for that drive's reply.
+    const int len = ReceiveFrame(req);
+    if (len < 0) return;
+    Drive* drive = DriveAt(req[0]);
+    if (!drive) return; // another address, or the broadcast address: nothing is answered
+    modbus_set_slave(m_ctx, req[0]);
+    m_map = drive->map;
+    m_model = &*drive->model;
 
     const auto now = Clock::now();
     m_model->Tick(now);
@@ -638,24 +731,43 @@ void Simulator::HandleRequest() {
 }
 
 void Simulator::Control(const std::string& line) {
+    ControlDrives(line, nullptr);
+}
+
+void Simulator::ControlDrives(const std::string& line, Drive* only) {
     std::istringstream in(line);
     std::string cmd, a, b;
     in >> cmd >> a >> b;
     long long x = 0, y = 0;
     if (cmd.empty()) return;
-    if (cmd == "quit") {
+    std::vector<DriveModel*> models;
+    for (auto& [address, drive] : m_drives)
+        if (!only || drive.get() == only) models.push_back(&*drive->model);
+    if (cmd == "at" && !only) {
+        Drive* drive = ParseInt(a, &x) && x >= 0 && x <= 255 ? DriveAt(static_cast<int>(x)) : nullptr;
+        if (!drive) {
+            std::fprintf(stderr, "melsa-drivesim: no drive at %s\n", a.c_str());
+            return;
+        }
+        std::string rest;
+        std::getline(in >> std::ws, rest);
+        ControlDrives(b + (rest.empty() ? "" : " " + rest), drive);
+    } else if (cmd == "quit") {
         m_quit = true;
     } else if (cmd == "alarm" && ParseInt(a, &x)) {
-        m_model->SetAlarm(static_cast<int>(x));
+        for (DriveModel* model : models)
+            model->SetAlarm(static_cast<int>(x));
     } else if (cmd == "fault" && ParseFault(a)) {
         m_faults.push_back(*ParseFault(a));
     } else if (cmd == "clear-faults") {
         m_faults.clear();
     } else if (cmd == "set" && ParseInt(a, &x) && ParseInt(b, &y)) {
-        if (!m_model->Set(static_cast<int>(x), static_cast<int>(y)))
-            std::fprintf(stderr, "melsa-drivesim: no register %lld\n", x);
+        for (DriveModel* model : models)
+            if (!model->Set(static_cast<int>(x), static_cast<int>(y)))
+                std::fprintf(stderr, "melsa-drivesim: no register %lld\n", x);
     } else if (cmd == "release" && ParseInt(a, &x)) {
-        m_model->Release(static_cast<int>(x));
+        for (DriveModel* model : models)
+            model->Release(static_cast<int>(x));
     } else {
         std::fprintf(stderr, "melsa-drivesim: unknown control line: %s\n", line.c_str());
     }
@@ -698,7 +810,8 @@ int Simulator::Run() {
     while (!g_stopSignal && !m_quit) {
         auto now = Clock::now();
         if (now >= nextTick) {
-            m_model->Tick(now);
+            for (auto& [address, drive] : m_drives)
+                drive->model->Tick(now);
             nextTick = now + kTick;
         }
         const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(nextTick - now);
