@@ -7,6 +7,7 @@
 
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
+#include "link/TcpTransport.h"
 
 namespace {
 
@@ -164,6 +165,11 @@ void EndTransaction() {
 
 ExchangeResult ExchangeFrames(ExchangeKind kind, const uint8_t* request, size_t requestLength, uint8_t* reply,
                               size_t capacity, size_t expected) {
+    if (ActiveLinkFraming() != LinkFraming::Rtu) {
+        const auto response =
+            std::chrono::duration_cast<milliseconds>(ReplyWindowFor(kind, expected).response);
+        return TcpExchange(request, requestLength, reply, capacity, expected, response);
+    }
     if (ActiveLinkTiming() == LinkTiming::ReplyDriven)
         return ExchangeReplyDriven(kind, request, requestLength, reply, capacity, expected);
     return ExchangeFixed(kind, request, requestLength, reply, capacity, expected);

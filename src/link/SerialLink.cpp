@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "link/TcpTransport.h"
 #include "parameters/NumberText.h"
 #include "platform/ExeDirectory.h"
 #include "platform/IniFile.h"
@@ -146,6 +147,15 @@ void SetLinkTiming(LinkTiming timing, int responseMs, int settleMs) {
 }
 
 int ReopenSerialPort() {
+    if (ActiveLinkFraming() != LinkFraming::Rtu) {
+        // Through a gateway: the connection stands in for the port.
+        if (!TcpConnect()) {
+            ShowStatusText(kStatusOpenFailed);
+            return 0;
+        }
+        g_bConnected = 1;
+        return 1;
+    }
     if (ActiveLinkTiming() == LinkTiming::ReplyDriven) {
         // The port stays open between transactions while nothing about the line has changed.
         std::lock_guard<std::recursive_mutex> lock(SerialPortLock());
