@@ -31,6 +31,7 @@
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
 #include "link/SlaveList.h"
+#include "link/TcpTransport.h"
 #include "link/Transactions.h"
 #include "monitor/MonitorData.h"
 #include "parameters/Catalogue.h"
@@ -53,6 +54,10 @@ changes that file):
   --parity none|odd|even   parity (default none)
   --stop 0|1|2         stop bits code: 0 one, 1 one and a half, 2 two (default 2)
   --timing fixed|reply fixed waits (default) or reply-driven timing (TIMING in Melsa.ini)
+  --tcp HOST[:PORT]    through a Modbus TCP gateway (default port 502; the unit id is the
+                       address) instead of a serial port
+  --rtu-over-tcp HOST:PORT
+                       RTU frames through a transparent serial server
   --slave N            the drive's bus address, 1..247 (SLAVE in Melsa.ini, default 1)
   --slaves LIST        probe, read, get, diff, write and monitor run for each address of
                        LIST in turn (1,2,5-8); read takes a FILE pattern with {slave}
@@ -163,6 +168,9 @@ bool SleepUntil(std::chrono::steady_clock::time_point until) {
 struct LineOptions {
     std::string port;
     int baud = -1, data = -1, parity = -1, stop = -1, timing = -1, slave = -1;
+    LinkFraming framing = LinkFraming::Rtu;
+    std::string host;
+    int tcpPort = 502;
 };
 
 std::string OpenFailureText(const std::string& device) {
@@ -216,6 +224,14 @@ int OpenLink(const LineOptions& o) {
     if (o.timing >= 0) SetLinkTiming(static_cast<LinkTiming>(o.timing));
     if (o.slave >= 0) g_SerialSettings.SLAVE = o.slave;
     if (g_SerialSettings.COM == 0) g_SerialSettings.COM = 1;
+    SetLinkFraming(o.framing, o.host, o.tcpPort);
+    if (o.framing != LinkFraming::Rtu) {
+        if (ReopenSerialPort() != 1) {
+            std::cerr << "melsa-cli: cannot connect to " << GatewayText() << ": " << TcpLastError() << "\n";
+            return kDriveFailed;
+        }
+        return kOk;
+    }
     if (port.empty()) {
         std::cerr << "melsa-cli: no serial port configured (use --port)\n";
         return kBadInput;
@@ -231,6 +247,8 @@ int OpenLink(const LineOptions& o) {
 
 // Every transaction reopens the port; a failed reopen is told apart from a failed reply.
 std::string ReopenOrFailureText() {
+    if (ActiveLinkFraming() != LinkFraming::Rtu && !TcpIsOpen() && !TcpLastError().empty())
+        return "cannot connect to " + GatewayText() + ": " + TcpLastError();
     if (!g_SerialPort.IsOpen() && g_SerialPort.LastOpenError() != SerialOpenError::None)
         return "cannot open " + g_SerialPort.DeviceName() + ": " + OpenFailureText(g_SerialPort.DeviceName());
     return FailureText();
@@ -1015,6 +1033,20 @@ int main(int argc, char** argv) {
         } else if (a == "--slave") {
             if (!value(&v) || !ParseInt(v, &n) || n < 1 || n > 247) return Usage("--slave takes 1 to 247");
             o.slave = static_cast<int>(n);
+        } else if (a == "--tcp" || a == "--rtu-over-tcp") {
+            const bool rtu = a == "--rtu-over-tcp";
+            if (!value(&v) || v.empty()) return Usage(a + " needs HOST" + (rtu ? ":PORT" : "[:PORT]"));
+            const auto colon = v.rfind(':');
+            o.framing = rtu ? LinkFraming::RtuOverTcp : LinkFraming::Tcp;
+            o.host = v.substr(0, colon);
+            if (colon == std::string::npos) {
+                if (rtu) return Usage("--rtu-over-tcp needs HOST:PORT");
+                o.tcpPort = 502;
+            } else if (!ParseInt(v.substr(colon + 1), &n) || n < 1 || n > 65535 || o.host.empty()) {
+                return Usage("bad gateway address " + v);
+            } else {
+                o.tcpPort = static_cast<int>(n);
+            }
         } else if (a == "--slaves") {
             std::string why;
             if (!value(&v) || !ParseSlaveList(v, &slaves, &why)) return Usage("bad --slaves: " + why);

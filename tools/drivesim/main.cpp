@@ -13,7 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,6 +66,7 @@ struct Options {
     int alarm = 0;
     std::vector<Fault> faults;
     std::vector<int> slaves{1}; // the addresses served, each a drive of its own
+    int tcpPort = 0;            // also a Modbus TCP server on 127.0.0.1 at this port
 };
 
 const char* const kHelp =
@@ -88,6 +94,8 @@ const char* const kHelp =
     "                     'fn=16 reg=60 count=1 values=1'; ' ignored' while restarting\n"
     "  --alarm N          initial alarm code\n"
     "  --slaves LIST      the addresses served, e.g. 1,3,7 or 2-4 (default 1)\n"
+    "  --tcp PORT         also serve the same drives as a Modbus TCP server on 127.0.0.1:PORT\n"
+    "                     (the unit id is the address; faults change the reply's PDU only)\n"
     "\n"
     "Fault injection:\n"
     "  --fault KIND:REG[:TIMES]   (repeatable) for requests whose first register is REG\n"
@@ -236,6 +244,9 @@ int ParseOptions(int argc, char** argv, Options* opt) {
                 std::fprintf(stderr, "melsa-drivesim: bad parity: %s\n", s.c_str());
                 return 2;
             }
+        } else if (a == "--tcp") {
+            if (!number(1, 65535, &n)) return 2;
+            opt->tcpPort = static_cast<int>(n);
         } else if (a == "--slaves") {
             std::string why;
             if (!value(&s)) return 2;
@@ -361,6 +372,15 @@ class Simulator {
     bool OpenPty();
     bool OpenDevice();
     void HandleRequest();
+    // Answers one RTU request frame: on the line (client -1) or, as Modbus TCP with the
+    // transaction id tid, to the client socket.
+    void Answer(const uint8_t* req, int len, int client, uint16_t tid);
+    bool OpenTcp();
+    void AcceptClient();
+    // Reads one Modbus TCP request from the client; false when the client is gone.
+    bool HandleTcpRequest(int client);
+    int m_listen = -1;
+    std::vector<int> m_clients;
     // The reply libmodbus gives; a refusal (exception code 1 to 255) is answered without
     // carrying the request out.
     std::vector<uint8_t> BuildReply(const uint8_t* req, int len, int refusal);
@@ -411,7 +431,9 @@ Simulator::~Simulator() {
         if (n > 0 && std::string(target, static_cast<size_t>(n)) == m_slavePath) unlink(m_opt.link.c_str());
     }
     if (m_ctx) modbus_free(m_ctx); // never modbus_close: the descriptors are not libmodbus's
-    for (int fd : {m_line, m_ptySlave, m_capture[0], m_capture[1]})
+    for (int fd : m_clients)
+        close(fd);
+    for (int fd : {m_line, m_ptySlave, m_capture[0], m_capture[1], m_listen})
         if (fd >= 0) close(fd);
     if (m_log) std::fclose(m_log);
 }
@@ -465,7 +487,7 @@ bool Simulator::Open() {
             return false;
         }
     }
-    if (!(m_opt.pty ? OpenPty() : OpenDevice())) return false;
+    if (!(m_opt.pty ? OpenPty() : OpenDevice()) || !OpenTcp()) return false;
     // Replies are written without blocking: bytes that do not fit (nobody reads the line) are lost,
     // as they would be on a wire.
     fcntl(m_line, F_SETFL, fcntl(m_line, F_GETFL) | O_NONBLOCK);
@@ -700,6 +722,63 @@ void Simulator::HandleRequest() {
     // a request to another one, takes the next frame for that drive's reply.
     const int len = ReceiveFrame(req);
     if (len < 0) return;
+    Answer(req, len, -1, 0);
+}
+
+bool Simulator::OpenTcp() {
+    if (m_opt.tcpPort == 0) return true;
+    m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(m_opt.tcpPort));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (m_listen < 0 || bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(m_listen, 8) != 0) {
+        std::perror("melsa-drivesim: --tcp");
+        return false;
+    }
+    return true;
+}
+
+void Simulator::AcceptClient() {
+    const int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    m_clients.push_back(fd);
+}
+
+bool Simulator::HandleTcpRequest(int client) {
+    auto readAll = [client](uint8_t* buf, size_t want) {
+        size_t got = 0;
+        while (got < want) {
+            pollfd p{client, POLLIN, 0};
+            if (poll(&p, 1, 1000) <= 0) return false;
+            const ssize_t n = recv(client, buf + got, want - got, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            got += static_cast<size_t>(n);
+        }
+        return true;
+    };
+    uint8_t header[7];
+    if (!readAll(header, sizeof header)) return false;
+    const int length = (header[4] << 8) | header[5];
+    if (header[2] != 0 || header[3] != 0 || length < 2 || length > 254) return false;
+    // The same request as an RTU frame: unit id as the address, the PDU, the CRC.
+    uint8_t req[MODBUS_RTU_MAX_ADU_LENGTH] = {};
+    req[0] = header[6];
+    if (!readAll(req + 1, static_cast<size_t>(length - 1))) return false;
+    const uint16_t crc = Crc16(req, static_cast<size_t>(length));
+    req[length] = static_cast<uint8_t>(crc & 0xFF);
+    req[length + 1] = static_cast<uint8_t>(crc >> 8);
+    Answer(req, length + 2, client, static_cast<uint16_t>((header[0] << 8) | header[1]));
+    return true;
+}
+
+void Simulator::Answer(const uint8_t* req, int len, int client, uint16_t tid) {
     Drive* drive = DriveAt(req[0]);
     if (!drive) return; // another address, or the broadcast address: nothing is answered
     modbus_set_slave(m_ctx, req[0]);
@@ -724,7 +803,17 @@ void Simulator::HandleRequest() {
     Mangle(reply, fault.kind);
     // A late reply keeps the drive busy meanwhile, as a slow drive would be.
     if (fault.kind == FaultKind::Late) std::this_thread::sleep_for(std::chrono::milliseconds(fault.arg));
-    Send(reply, fault.kind == FaultKind::Split ? reply.size() / 2 : 0, fault.arg);
+    if (client < 0) {
+        Send(reply, fault.kind == FaultKind::Split ? reply.size() / 2 : 0, fault.arg);
+    } else if (reply.size() >= 4) {
+        // The MBAP header in place of the address and the CRC.
+        const size_t pdu = reply.size() - 3;
+        std::vector<uint8_t> out{
+            static_cast<uint8_t>(tid >> 8),       static_cast<uint8_t>(tid & 0xFF),       0,       0,
+            static_cast<uint8_t>((pdu + 1) >> 8), static_cast<uint8_t>((pdu + 1) & 0xFF), reply[0]};
+        out.insert(out.end(), reply.begin() + 1, reply.end() - 2);
+        (void)!send(client, out.data(), out.size(), MSG_NOSIGNAL);
+    }
 
     // The reply to a write has gone out; now the drive acts on it (a soft reset begins here).
     if (written) m_model->AfterWrite(reg, count, Clock::now());
@@ -819,8 +908,11 @@ int Simulator::Run() {
         ts.tv_sec = static_cast<time_t>(wait.count() / 1000000000);
         ts.tv_nsec = static_cast<long>(wait.count() % 1000000000);
 
-        pollfd fds[2] = {{m_line, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        const int rc = ppoll(fds, m_stdinOpen ? 2 : 1, &ts, &waitMask);
+        std::vector<pollfd> fds = {{m_line, POLLIN, 0}, {m_stdinOpen ? STDIN_FILENO : -1, POLLIN, 0}};
+        if (m_listen >= 0) fds.push_back({m_listen, POLLIN, 0});
+        for (int c : m_clients)
+            fds.push_back({c, POLLIN, 0});
+        const int rc = ppoll(fds.data(), fds.size(), &ts, &waitMask);
         if (rc < 0) {
             if (errno == EINTR) continue;
             std::perror("melsa-drivesim: poll");
@@ -834,6 +926,13 @@ int Simulator::Run() {
             return 1;
         }
         if (fds[0].revents & POLLIN) HandleRequest();
+        if (m_listen < 0) continue;
+        for (size_t i = 3; i < fds.size(); ++i) {
+            if (fds[i].revents == 0 || HandleTcpRequest(fds[i].fd)) continue;
+            ::close(fds[i].fd);
+            m_clients.erase(std::find(m_clients.begin(), m_clients.end(), fds[i].fd));
+        }
+        if (fds[2].revents & POLLIN) AcceptClient();
     }
     return 0;
 }
