@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "SimulatorProcess.h"
 #include "link/SerialCommand.h"
@@ -24,6 +30,60 @@ std::string ReadText(const std::string& path) {
     s << in.rdbuf();
     return s.str();
 }
+
+// A loopback port nobody listens on just now.
+int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// tests/gateway_peer.py (an independent Modbus TCP server, or a transparent serial server) as a
+// child process, ended when the object goes.
+class GatewayPeer {
+  public:
+    // Starts it and waits until it accepts connections on port.
+    bool Start(const std::vector<std::string>& args, int port) {
+        m_pid = fork();
+        if (m_pid == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            std::vector<std::string> all = {"/usr/bin/python3", MELSA_SOURCE_DIR "/tests/gateway_peer.py"};
+            all.insert(all.end(), args.begin(), args.end());
+            std::vector<char*> argv;
+            for (auto& a : all)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        return m_pid > 0 && WaitUntil([port] {
+                   const int fd = socket(AF_INET, SOCK_STREAM, 0);
+                   sockaddr_in addr{};
+                   addr.sin_family = AF_INET;
+                   addr.sin_port = htons(static_cast<uint16_t>(port));
+                   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                   const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+                   close(fd);
+                   return ok;
+               });
+    }
+    ~GatewayPeer() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+
+  private:
+    pid_t m_pid = -1;
+};
 
 TEST(SlaveListTest, ListsAndRangesParseOrAreRefused) {
     struct Case {
@@ -99,7 +159,8 @@ class FleetTest : public testing::Test {
     static int AlarmOf(int slave) { return 10 + slave; }
 
     void SetUp() override {
-        ASSERT_TRUE(sim.Start({"--slaves", "2,3,5"}));
+        tcpPort = FreePort();
+        ASSERT_TRUE(sim.Start({"--slaves", "2,3,5", "--tcp", std::to_string(tcpPort)}));
         for (int s : kDrives) {
             sim.Control("at " + std::to_string(s) + " set 5 " + std::to_string(Pa5Of(s)));
             sim.Control("at " + std::to_string(s) + " alarm " + std::to_string(AlarmOf(s)));
@@ -125,6 +186,7 @@ class FleetTest : public testing::Test {
     }
     SimulatorProcess sim;
     std::string dir;
+    int tcpPort = 0;
 };
 
 TEST_F(FleetTest, ScanFindsExactlyTheDrivesThatAnswer) {
@@ -237,6 +299,78 @@ TEST_F(FleetTest, RawReadsAndWritesRegistersOutsideTheCatalogue) {
         EXPECT_EQ(r.out, c.out) << c.args;
     }
     EXPECT_EQ(Cli("--slave 2 get PA-5").out, "PA-5 -1\n");
+}
+
+// The same drives through a Modbus TCP gateway and through a transparent serial server: the
+// files read equal the serial line's, byte for byte.
+TEST_F(FleetTest, GatewaysReadWhatTheSerialLineReads) {
+    std::map<int, std::string> serial;
+    for (int s : {2, 5}) {
+        const std::string file = dir + "/serial-" + std::to_string(s) + ".xml";
+        ASSERT_EQ(Cli("--slave " + std::to_string(s) + " read " + file).code, 0);
+        serial[s] = ReadText(file);
+    }
+    auto sameAsSerial = [&](const std::string& gateway) {
+        for (int s : {2, 5}) {
+            std::filesystem::remove(dir + "/gateway.xml");
+            const Run r = Cli(gateway + " --slave " + std::to_string(s) + " read " + dir + "/gateway.xml");
+            ASSERT_EQ(r.code, 0) << gateway << ": " << r.err;
+            EXPECT_EQ(ReadText(dir + "/gateway.xml"), serial[s]) << gateway << " slave " << s;
+        }
+        const Run silent = Cli(gateway + " --slave 4 get PA-5");
+        EXPECT_EQ(silent.code, 1) << gateway;
+        EXPECT_NE(silent.err.find("no reply"), std::string::npos) << gateway << ": " << silent.err;
+    };
+
+    const std::string tcp = "--tcp 127.0.0.1:" + std::to_string(tcpPort);
+    sameAsSerial(tcp);
+    // Writes and scans behave as on the line.
+    EXPECT_EQ(Cli(tcp + " --slave 3 set PA-5=444").out, "PA-5 444\n");
+    EXPECT_EQ(Cli("--slave 3 get PA-5").out, "PA-5 444\n");
+    EXPECT_EQ(Cli(tcp + " scan --from 1 --to 6").out, "2 version=102 alarm=12\n3 version=102 alarm=13\n"
+                                                      "5 version=102 alarm=15\n");
+    const Run refused = Cli("--tcp 127.0.0.1:" + std::to_string(FreePort()) + " probe");
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.err.find("cannot connect to 127.0.0.1:"), std::string::npos) << refused.err;
+
+    // The transparent serial server takes the line's other end: from now on only through it.
+    const int bridgePort = FreePort();
+    GatewayPeer bridge;
+    ASSERT_TRUE(bridge.Start({"bridge", std::to_string(bridgePort), sim.Device()}, bridgePort));
+    const std::string rtu = "--rtu-over-tcp 127.0.0.1:" + std::to_string(bridgePort);
+    sameAsSerial(rtu);
+    EXPECT_EQ(Cli(rtu + " --slaves 2,5 probe").code, 0);
+}
+
+// An independent Modbus TCP server (pymodbus) in place of the drive: unit 1 holds register r at
+// (r * 7) % 1000.
+TEST(GatewayPeerTest, ToolReadsAnIndependentModbusTcpServer) {
+    const int port = FreePort();
+    GatewayPeer server;
+    ASSERT_TRUE(server.Start({"server", std::to_string(port)}, port));
+    const std::string dir = MakeTempDir();
+    auto cli = [&](const std::string& args) {
+        const std::string out = dir + "/out";
+        const std::string cmd = std::string(MELSA_CLI_PATH) + " --tcp 127.0.0.1:" + std::to_string(port) +
+                                " " + args + " >" + out + " 2>" + dir + "/err";
+        const int status = std::system(cmd.c_str());
+        return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadText(out));
+    };
+    // The server may take a moment to accept its first client.
+    ASSERT_TRUE(WaitUntil([&] { return cli("probe").first == 0; }));
+    EXPECT_EQ(cli("get PA-5 P3-13 P4-2"), std::make_pair(0, std::string("PA-5 35\nP3-13 883\nP4-2 598\n")));
+    EXPECT_EQ(cli("raw read 0x1013 2"), std::make_pair(0, std::string("0x1013 805\n0x1014 812\n")));
+    EXPECT_EQ(cli("raw write 0x1013 5 --yes").first, 0);
+    EXPECT_EQ(cli("raw read 0x1013 1"), std::make_pair(0, std::string("0x1013 5\n")));
+    ASSERT_EQ(cli("read " + dir + "/peer.xml").first, 0);
+    ParameterSet set;
+    std::string why;
+    ASSERT_TRUE(ParseParameterFile(dir + "/peer.xml", &set, &why)) << why;
+    ParameterGroup g;
+    int row;
+    ASSERT_TRUE(FindParameter("P4-2", &g, &row));
+    EXPECT_EQ(set.Get(g, row), 598);
+    std::filesystem::remove_all(dir);
 }
 
 // The window's path: the settings file names the address, and the queued commands (probe, read
