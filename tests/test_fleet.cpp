@@ -17,6 +17,7 @@
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
 #include "link/SlaveList.h"
+#include "link/TcpTransport.h"
 #include "link/Transactions.h"
 #include "monitor/MonitorData.h"
 #include "parameters/Catalogue.h"
@@ -387,6 +388,7 @@ class WindowSlaveTest : public FleetTest {
         SetSettingsDirectory("");
         SetSerialPortPath("");
         g_SerialSettings.SLAVE = 1;
+        SetLinkFraming(LinkFraming::Rtu);
         FleetTest::TearDown();
     }
 };
@@ -423,6 +425,50 @@ TEST_F(WindowSlaveTest, CommandsTalkToTheConfiguredAddress) {
     CSerialCommandIntReadTEXT silent;
     EXPECT_EQ(silent.Execute(), 0);
     EXPECT_EQ(LastTransactionFailure().reply.fault, ReplyFault::NoReply);
+    g_bMonitoring = 0;
+}
+
+// The window through a gateway: FRAMING, HOST and TCPPORT; the same commands, and a drive
+// that cannot be reached fails like a silent one until the gateway is back.
+TEST_F(WindowSlaveTest, CommandsGoThroughTheConfiguredGateway) {
+    std::ofstream(dir + "/Melsa.ini")
+        << "[COM]\nCOM=1\nSLAVE=5\nFRAMING=tcp\nHOST=127.0.0.1\nTCPPORT=" << tcpPort << "\n";
+    std::vector<std::string> invalid;
+    ASSERT_EQ(LoadSerialSettings(g_SerialSettings, &invalid), 1);
+    EXPECT_TRUE(invalid.empty());
+    EXPECT_EQ(ActiveLinkFraming(), LinkFraming::Tcp);
+    EXPECT_EQ(GatewayText(), "127.0.0.1:" + std::to_string(tcpPort));
+    ParameterGroup g;
+    int row;
+    ASSERT_TRUE(FindParameter("PA-5", &g, &row));
+    g_ParameterValues.Set(g, row, 0);
+    g_bProbeAllowed = 1;
+    CSerialCommandIntReadTEXT probe;
+    EXPECT_EQ(probe.Execute(), 1);
+    CSerialCommandIntRead read;
+    EXPECT_EQ(read.Execute(), 1);
+    EXPECT_EQ(g_ParameterValues.Get(g, row), Pa5Of(5));
+    CSerialCommandIntReadMonitor monitor;
+    EXPECT_EQ(monitor.Execute(), 1);
+    EXPECT_EQ(g_MonitorBlock[19].load(), AlarmOf(5));
+
+    // The gateway goes away: the next command fails (the window starts reconnecting); once it is
+    // back, a probe succeeds again.
+    sim.Stop();
+    g_bProbeAllowed = 1;
+    CSerialCommandIntReadTEXT lost;
+    EXPECT_EQ(lost.Execute(), 0);
+    ASSERT_TRUE(sim.Start({"--slaves", "5", "--tcp", std::to_string(tcpPort)}));
+    g_bProbeAllowed = 1;
+    CSerialCommandIntReadTEXT back;
+    EXPECT_EQ(back.Execute(), 1);
+
+    std::ofstream(dir + "/Melsa.ini") << "[COM]\nCOM=1\nFRAMING=udp\nTCPPORT=0\n";
+    invalid.clear();
+    ASSERT_EQ(LoadSerialSettings(g_SerialSettings, &invalid), 1);
+    EXPECT_EQ(invalid, (std::vector<std::string>{"TCPPORT", "FRAMING"}));
+    EXPECT_EQ(ActiveLinkFraming(), LinkFraming::Rtu);
+    EXPECT_EQ(g_SerialSettings.TCPPORT, 502);
     g_bMonitoring = 0;
 }
 

@@ -189,6 +189,7 @@ const SettingsKey kSettingsKeys[] = {
     {"STB", &SerialSettings::STB, 2, 0, 2},
     // The drive's address on the bus; 0 (broadcast) gets no reply and is never allowed.
     {"SLAVE", &SerialSettings::SLAVE, 1, 1, 247},
+    {"TCPPORT", &SerialSettings::TCPPORT, 502, 1, 65535},
     // The timing: 0 the fixed waits, 1 reply-driven; the response time-out and the settling wait
     // after a write in milliseconds, 0 meaning the default.
     {"TIMING", &SerialSettings::TIMING, 0, 0, 1},
@@ -215,6 +216,17 @@ int LoadSerialSettings(SerialSettings& settings, std::vector<std::string>* inval
 #ifndef _WIN32
     SetSerialPortPath(ReadIniString(path, kSection, "PORT").value_or(""));
 #endif
+    // The serial port, or a gateway on the network.
+    LinkFraming framing = LinkFraming::Rtu;
+    if (const auto text = ReadIniString(path, kSection, "FRAMING")) {
+        if (*text == "tcp")
+            framing = LinkFraming::Tcp;
+        else if (*text == "rtu-over-tcp")
+            framing = LinkFraming::RtuOverTcp;
+        else if (*text != "rtu" && invalidKeys)
+            invalidKeys->push_back("FRAMING");
+    }
+    SetLinkFraming(framing, ReadIniString(path, kSection, "HOST").value_or(""), settings.TCPPORT);
     return 1;
 }
 

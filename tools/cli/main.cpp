@@ -224,8 +224,9 @@ int OpenLink(const LineOptions& o) {
     if (o.timing >= 0) SetLinkTiming(static_cast<LinkTiming>(o.timing));
     if (o.slave >= 0) g_SerialSettings.SLAVE = o.slave;
     if (g_SerialSettings.COM == 0) g_SerialSettings.COM = 1;
-    SetLinkFraming(o.framing, o.host, o.tcpPort);
-    if (o.framing != LinkFraming::Rtu) {
+    // A gateway option, or a serial port named on the command line, overrides FRAMING of the settings.
+    if (o.framing != LinkFraming::Rtu || !o.port.empty()) SetLinkFraming(o.framing, o.host, o.tcpPort);
+    if (ActiveLinkFraming() != LinkFraming::Rtu) {
         if (ReopenSerialPort() != 1) {
             std::cerr << "melsa-cli: cannot connect to " << GatewayText() << ": " << TcpLastError() << "\n";
             return kDriveFailed;
