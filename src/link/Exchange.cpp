@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
+#include "link/TcpTransport.h"
 
 namespace {
 
@@ -19,7 +21,7 @@ using std::chrono::milliseconds;
 constexpr microseconds kMinimumReplySilence = milliseconds(50);
 // After a reply that did not come whole, the line must stay quiet this long before the next
 // request goes out; what arrives meanwhile is dropped.
-constexpr milliseconds kLateReplyQuiet{500};
+std::atomic<long long> g_lateReplyQuietMs{500};
 // ... but noise on the line never holds the link longer than this.
 constexpr milliseconds kLateReplyLongest{5000};
 
@@ -70,7 +72,8 @@ void ListenOutLateReply() {
     uint8_t sink[256];
     const auto end = Clock::now() + kLateReplyLongest;
     while (Clock::now() < end) {
-        if (g_SerialPort.ReadAvailable(sink, sizeof sink, kLateReplyQuiet) <= 0) break;
+        if (g_SerialPort.ReadAvailable(sink, sizeof sink, milliseconds(g_lateReplyQuietMs.load())) <= 0)
+            break;
     }
     g_SerialPort.DiscardInput();
 }
@@ -152,12 +155,21 @@ void SetLinkWaitHook(LinkWaitHook hook) {
     g_waitHook = std::move(hook);
 }
 
+void SetLateReplyQuiet(milliseconds quiet) {
+    g_lateReplyQuietMs = quiet.count();
+}
+
 void EndTransaction() {
     if (ActiveLinkTiming() == LinkTiming::Fixed) g_SerialPort.Close();
 }
 
 ExchangeResult ExchangeFrames(ExchangeKind kind, const uint8_t* request, size_t requestLength, uint8_t* reply,
                               size_t capacity, size_t expected) {
+    if (ActiveLinkFraming() != LinkFraming::Rtu) {
+        const auto response =
+            std::chrono::duration_cast<milliseconds>(ReplyWindowFor(kind, expected).response);
+        return TcpExchange(request, requestLength, reply, capacity, expected, response);
+    }
     if (ActiveLinkTiming() == LinkTiming::ReplyDriven)
         return ExchangeReplyDriven(kind, request, requestLength, reply, capacity, expected);
     return ExchangeFixed(kind, request, requestLength, reply, capacity, expected);

@@ -44,6 +44,10 @@ struct ExchangeResult {
 ExchangeResult ExchangeFrames(ExchangeKind kind, const uint8_t* request, size_t requestLength, uint8_t* reply,
                               size_t capacity, size_t expected);
 
+// How long the line must stay quiet after a reply that did not come whole (500 ms unless set).
+// A bus scan, which expects most addresses to stay silent, shortens it to its own time-out.
+void SetLateReplyQuiet(std::chrono::milliseconds quiet);
+
 // Ends a transaction that leaves the port to the next one: the fixed timing closes it (the next
 // command reopens it), the reply-driven timing keeps it open.
 void EndTransaction();

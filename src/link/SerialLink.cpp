@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "link/TcpTransport.h"
 #include "parameters/NumberText.h"
 #include "platform/AppPaths.h"
 #include "platform/IniFile.h"
@@ -146,6 +147,15 @@ void SetLinkTiming(LinkTiming timing, int responseMs, int settleMs) {
 }
 
 int ReopenSerialPort() {
+    if (ActiveLinkFraming() != LinkFraming::Rtu) {
+        // Through a gateway: the connection stands in for the port.
+        if (!TcpConnect()) {
+            ShowStatusText(kStatusOpenFailed);
+            return 0;
+        }
+        g_bConnected = 1;
+        return 1;
+    }
     if (ActiveLinkTiming() == LinkTiming::ReplyDriven) {
         // The port stays open between transactions while nothing about the line has changed.
         std::lock_guard<std::recursive_mutex> lock(SerialPortLock());
@@ -177,6 +187,9 @@ const SettingsKey kSettingsKeys[] = {
     {"PARITY", &SerialSettings::PARITY, 0, 0, 2},
     {"DATA", &SerialSettings::DATA, 8, 5, 8},
     {"STB", &SerialSettings::STB, 2, 0, 2},
+    // The drive's address on the bus; 0 (broadcast) gets no reply and is never allowed.
+    {"SLAVE", &SerialSettings::SLAVE, 1, 1, 247},
+    {"TCPPORT", &SerialSettings::TCPPORT, 502, 1, 65535},
     // The timing: 0 the fixed waits, 1 reply-driven; the response time-out and the settling wait
     // after a write in milliseconds, 0 meaning the default.
     {"TIMING", &SerialSettings::TIMING, 0, 0, 1},
@@ -203,6 +216,17 @@ int LoadSerialSettings(SerialSettings& settings, std::vector<std::string>* inval
 #ifndef _WIN32
     SetSerialPortPath(ReadIniString(path, kSection, "PORT").value_or(""));
 #endif
+    // The serial port, or a gateway on the network.
+    LinkFraming framing = LinkFraming::Rtu;
+    if (const auto text = ReadIniString(path, kSection, "FRAMING")) {
+        if (*text == "tcp")
+            framing = LinkFraming::Tcp;
+        else if (*text == "rtu-over-tcp")
+            framing = LinkFraming::RtuOverTcp;
+        else if (*text != "rtu" && invalidKeys)
+            invalidKeys->push_back("FRAMING");
+    }
+    SetLinkFraming(framing, ReadIniString(path, kSection, "HOST").value_or(""), settings.TCPPORT);
     return 1;
 }
 

@@ -18,6 +18,10 @@ struct SerialSettings {
     std::atomic<int32_t> PARITY{0}; // 0 none, 1 odd, 2 even
     std::atomic<int32_t> DATA{8};   // 5..8
     std::atomic<int32_t> STB{2};    // 0 one, 1 one and a half, 2 two stop bits
+    // The drive's bus address (1..247): every request goes to it and only its replies answer.
+    std::atomic<int32_t> SLAVE{1};
+    // Through a network gateway (FRAMING tcp or rtu-over-tcp, with HOST): its port.
+    std::atomic<int32_t> TCPPORT{502};
     // How transactions wait for replies (keys of the same section, never written back by the link).
     std::atomic<int32_t> TIMING{0};   // 0 fixed waits, 1 reply-driven
     std::atomic<int32_t> RESPONSE{0}; // reply-driven: ms to wait for a reply's first byte; 0 the default
@@ -68,10 +72,11 @@ int OpenSerialPortPath(const std::string& path, int baud, int parity, int dataBi
 // Opens the port again with the stored settings. In the reply-driven timing a port that is open
 // on the same device with the same settings is kept as it is.
 int ReopenSerialPort();
-// Reads the five keys (and "PORT", "TIMING", "RESPONSE", "SETTLE") when the settings file exists: 1, else 0
-// and settings unchanged. A key whose value is not allowed (BO a positive bit rate, PARITY 0..2, DATA 5..8,
-// STB 0..2, COM 0 or more, TIMING 0..1, RESPONSE and SETTLE 0 or more milliseconds) takes its default and its
-// name is added to *invalidKeys.
+// Reads the five keys (and "PORT", "SLAVE", "TIMING", "RESPONSE", "SETTLE") when the settings file exists:
+// 1, else 0 and settings unchanged. A key whose value is not allowed (BO a positive bit rate, PARITY 0..2,
+// DATA 5..8, STB 0..2, COM 0 or more, SLAVE 1..247, TIMING 0..1, RESPONSE and SETTLE 0 or more milliseconds)
+// takes its default and its name is added to *invalidKeys. FRAMING (rtu, tcp or rtu-over-tcp; default rtu),
+// HOST and TCPPORT (1..65535, default 502) choose a network gateway instead of the serial port.
 int LoadSerialSettings(SerialSettings& settings, std::vector<std::string>* invalidKeys = nullptr);
 // Writes the five keys (and "PORT" when set) when the settings file exists, saving is on and the
 // file may be written (a read-only file is left as it is).

@@ -20,10 +20,15 @@ const char* const kMonitorReadFailedText = "监控数据读取失败";
 
 namespace {
 
-constexpr uint8_t kSlave = 1;
 CModbusFrame g_frame; // only the worker builds requests
 TransactionFailure g_lastFailure;
 std::vector<RefusedBlock> g_refusedBlocks;
+
+// The configured address, read once per request.
+uint8_t Slave() {
+    const int32_t slave = g_SerialSettings.SLAVE;
+    return static_cast<uint8_t>(slave >= 1 && slave <= 247 ? slave : 1);
+}
 
 // Checks the reply against its request and remembers the cause when it does not answer it.
 ReplyCheck Check(const uint8_t* request, size_t requestLength, const uint8_t* reply, size_t got) {
@@ -70,7 +75,7 @@ int ReadAllParameters() {
         const auto group = static_cast<ParameterGroup>(block.group);
         const size_t expected = 5 + 2 * static_cast<size_t>(block.count);
         for (;;) {
-            const uint8_t* request = g_frame.BuildReadRequest(kSlave, block.firstRegister, block.count);
+            const uint8_t* request = g_frame.BuildReadRequest(Slave(), block.firstRegister, block.count);
             const ExchangeResult x =
                 ExchangeFrames(ExchangeKind::Read, request, 8, reply, sizeof reply, expected);
             if (x.stopped) return Fail();
@@ -107,7 +112,7 @@ int ReadAllParameters() {
 int ReadMonitorBlock() {
     uint8_t reply[255];
     const size_t expected = 5 + 2 * kMonitorWordCount;
-    const uint8_t* request = g_frame.BuildReadRequest(kSlave, kMonitorFirstRegister, kMonitorWordCount);
+    const uint8_t* request = g_frame.BuildReadRequest(Slave(), kMonitorFirstRegister, kMonitorWordCount);
     const ExchangeResult x =
         ExchangeFrames(ExchangeKind::MonitorRead, request, 8, reply, sizeof reply, expected);
     if (!x.sent) NotSent(3, kMonitorFirstRegister, kMonitorWordCount);
@@ -131,7 +136,7 @@ int ReadMonitorBlock() {
 
 int ProbeLink() {
     uint8_t reply[255];
-    const uint8_t* request = g_frame.BuildReadRequest(kSlave, 0, 1);
+    const uint8_t* request = g_frame.BuildReadRequest(Slave(), 0, 1);
     const ExchangeResult x = ExchangeFrames(ExchangeKind::Read, request, 8, reply, sizeof reply, 7);
     if (!x.sent) NotSent(3, 0, 1);
     const bool ok = !x.stopped && x.sent && Check(request, 8, reply, x.received).Ok();
@@ -142,35 +147,48 @@ int ProbeLink() {
     return ok ? 1 : 0;
 }
 
-int WriteParameter(int row, int group) {
-    const uint8_t* request = nullptr;
-    int address = 0;
-    int32_t value = 0;
-    if (group >= 0 && group < kParameterGroupCount) {
-        const auto g = static_cast<ParameterGroup>(group);
-        if (row >= 0 && row < RowCount(g)) {
-            value = g_ParameterValues.Get(g, row);
-            address = RegisterAddress(g, row);
-            request = g_frame.BuildWriteRequest(kSlave, address, 0, 1, &value);
-        }
-    }
+namespace {
+
+// Sends a built write request (nullptr: nothing could be built) and checks its reply.
+int WriteRequest(const uint8_t* request, int address) {
     uint8_t reply[18];
     const ExchangeResult x = ExchangeFrames(ExchangeKind::Write, request, 11, reply, sizeof reply, 8);
     if (!x.sent) NotSent(16, address, 1);
     if (x.stopped || !x.sent) return Fail();
     // The reply must echo the register and count written; an exception fails the write.
-    if (Check(request, 11, reply, x.received).Ok()) {
-        g_DriveValues.Set(static_cast<ParameterGroup>(group), row, value);
-        return 1;
-    }
+    if (Check(request, 11, reply, x.received).Ok()) return 1;
     return Fail();
+}
+
+} // namespace
+
+int WriteParameter(int row, int group) {
+    const uint8_t* request = nullptr;
+    int address = 0;
+    if (group >= 0 && group < kParameterGroupCount) {
+        const auto g = static_cast<ParameterGroup>(group);
+        if (row >= 0 && row < RowCount(g)) {
+            const int32_t value = g_ParameterValues.Get(g, row);
+            address = RegisterAddress(g, row);
+            request = g_frame.BuildWriteRequest(Slave(), address, 0, 1, &value);
+            if (WriteRequest(request, address) != 1) return 0;
+            g_DriveValues.Set(g, row, value); // the drive now holds what was written
+            return 1;
+        }
+    }
+    return WriteRequest(request, address);
+}
+
+int WriteRegister(int address, int32_t value) {
+    if (address < 0 || address > 0xFFFF) return 0;
+    return WriteRequest(g_frame.BuildWriteRequest(Slave(), address, 0, 1, &value), address);
 }
 
 int ReadRegisters(int first, int count, int32_t* out) {
     if (count < 1 || count > 125) return 0;
     uint8_t reply[255];
     const size_t expected = 5 + 2 * static_cast<size_t>(count);
-    const uint8_t* request = g_frame.BuildReadRequest(kSlave, first, count);
+    const uint8_t* request = g_frame.BuildReadRequest(Slave(), first, count);
     const ExchangeResult x = ExchangeFrames(ExchangeKind::Read, request, 8, reply, sizeof reply, expected);
     if (!x.sent) NotSent(3, first, count);
     if (x.stopped || !x.sent) return Fail();

@@ -26,6 +26,9 @@ int WriteParameter(int row, int group);
 // Reads count registers from first into out (sign-extended); the port stays open. Used by the
 // command-line tool's single reads and read-backs.
 int ReadRegisters(int first, int count, int32_t* out);
+// Writes one register outside the catalogue (the low 16 bits of value) and checks the echo; the
+// port stays open on success. Used by the command-line tool's raw writes.
+int WriteRegister(int address, int32_t value);
 
 // Why the last transaction that failed did so: the request it made and what the reply was.
 // Written by the transactions (on the worker thread, or the tool's only thread).

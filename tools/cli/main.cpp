@@ -1,5 +1,6 @@
 // melsa-cli: the drive link from the command line, for scripted commissioning. It uses the
 // program's own frames, transactions, catalogue and parameter file format.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -25,9 +26,12 @@
 #include <unistd.h>
 #endif
 
+#include "link/Exchange.h"
 #include "link/ReplyCheck.h"
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
+#include "link/SlaveList.h"
+#include "link/TcpTransport.h"
 #include "link/Transactions.h"
 #include "monitor/MonitorData.h"
 #include "parameters/Catalogue.h"
@@ -41,7 +45,7 @@ enum Exit { kOk = 0, kDriveFailed = 1, kBadInput = 2, kDiffers = 3 };
 
 const char* const kHelp = R"(Usage: melsa-cli [OPTIONS] COMMAND [ARGS]
 
-Talks to the servo drive (Modbus RTU slave 1) over a serial port.
+Talks to the servo drive (a Modbus RTU slave, address 1 unless told otherwise) over a serial port.
 
 Line options (otherwise the program's settings in Melsa.ini are used: beside the program, or in the
 user's configuration folder for an installed copy; the tool never changes that file):
@@ -51,6 +55,16 @@ user's configuration folder for an installed copy; the tool never changes that f
   --parity none|odd|even   parity (default none)
   --stop 0|1|2         stop bits code: 0 one, 1 one and a half, 2 two (default 2)
   --timing fixed|reply fixed waits (default) or reply-driven timing (TIMING in Melsa.ini)
+  --tcp HOST[:PORT]    through a Modbus TCP gateway (default port 502; the unit id is the
+                       address) instead of a serial port
+  --rtu-over-tcp HOST:PORT
+                       RTU frames through a transparent serial server
+  --slave N            the drive's bus address, 1..247 (SLAVE in Melsa.ini, default 1)
+  --slaves LIST        probe, read, get, diff, write and monitor run for each address of
+                       LIST in turn (1,2,5-8); read takes a FILE pattern with {slave}
+                       (axis-{slave}.xml), write applies one FILE to every drive; a summary
+                       table (address, result, rows written, verified) ends the run and the
+                       exit code is the worst of all
 
 Commands:
   probe                      checks that the drive answers; prints "ok"
@@ -74,7 +88,17 @@ Commands:
                              status rows as "name<TAB>value", or with --csv a header line and
                              one line per read, the local time first. A bad reply is reported on
                              standard error and the reads go on; three bad replies in a row, or
-                             no reply within the time-out (default 1000 ms), end with exit 1
+                             no reply within the time-out (default 1000 ms), end with exit 1.
+                             With --slaves, --csv has the address as its second column
+  scan [--from A] [--to B] [--timeout MS]
+                             reads the monitor block of every address from A to B (default 1
+                             to 247) with a short time-out (default 50 ms) and prints
+                             "ADDRESS version=V alarm=C" for each drive that answers; exit 1
+                             when none does
+  raw read REG COUNT [--hex|--unsigned]
+                             reads COUNT registers from REG (decimal or 0x-hex) and prints
+                             "REG VALUE" per register, signed unless --hex or --unsigned
+  raw write REG VALUE --yes  writes one register outside the catalogue (VALUE -32768..65535)
 
 Exit codes: 0 success; 1 the drive did not answer, refused a request, a transaction failed or a
 read-back differs; 2 bad usage or bad input (nothing is sent to the drive); 3 diff found
@@ -95,6 +119,11 @@ bool ParseInt(const std::string& text, long long* value) {
 // and the command notices at its next step, closes the port and says what it had done.
 
 std::atomic<int> g_signal{0};
+// What write did to the drive it ran for, for the summary of --slaves.
+size_t g_rowsWritten = 0, g_rowsVerified = 0;
+// monitor --csv under --slaves: the address column, and the header printed once.
+int g_csvSlave = 0;
+bool g_csvHeaderDone = false;
 std::string g_progress; // what the command has done so far, in words (main thread only)
 
 void StartSignalThread() {
@@ -139,7 +168,10 @@ bool SleepUntil(std::chrono::steady_clock::time_point until) {
 
 struct LineOptions {
     std::string port;
-    int baud = -1, data = -1, parity = -1, stop = -1, timing = -1;
+    int baud = -1, data = -1, parity = -1, stop = -1, timing = -1, slave = -1;
+    LinkFraming framing = LinkFraming::Rtu;
+    std::string host;
+    int tcpPort = 502;
 };
 
 std::string OpenFailureText(const std::string& device) {
@@ -191,7 +223,17 @@ int OpenLink(const LineOptions& o) {
     if (o.parity >= 0) g_SerialSettings.PARITY = o.parity;
     if (o.stop >= 0) g_SerialSettings.STB = o.stop;
     if (o.timing >= 0) SetLinkTiming(static_cast<LinkTiming>(o.timing));
+    if (o.slave >= 0) g_SerialSettings.SLAVE = o.slave;
     if (g_SerialSettings.COM == 0) g_SerialSettings.COM = 1;
+    // A gateway option, or a serial port named on the command line, overrides FRAMING of the settings.
+    if (o.framing != LinkFraming::Rtu || !o.port.empty()) SetLinkFraming(o.framing, o.host, o.tcpPort);
+    if (ActiveLinkFraming() != LinkFraming::Rtu) {
+        if (ReopenSerialPort() != 1) {
+            std::cerr << "melsa-cli: cannot connect to " << GatewayText() << ": " << TcpLastError() << "\n";
+            return kDriveFailed;
+        }
+        return kOk;
+    }
     if (port.empty()) {
         std::cerr << "melsa-cli: no serial port configured (use --port)\n";
         return kBadInput;
@@ -207,6 +249,8 @@ int OpenLink(const LineOptions& o) {
 
 // Every transaction reopens the port; a failed reopen is told apart from a failed reply.
 std::string ReopenOrFailureText() {
+    if (ActiveLinkFraming() != LinkFraming::Rtu && !TcpIsOpen() && !TcpLastError().empty())
+        return "cannot connect to " + GatewayText() + ": " + TcpLastError();
     if (!g_SerialPort.IsOpen() && g_SerialPort.LastOpenError() != SerialOpenError::None)
         return "cannot open " + g_SerialPort.DeviceName() + ": " + OpenFailureText(g_SerialPort.DeviceName());
     return FailureText();
@@ -539,6 +583,7 @@ int CmdWrite(const LineOptions& o, const std::vector<std::string>& args) {
             return kDriveFailed;
         }
         ++done;
+        g_rowsWritten = done;
     }
     progress();
     g_progress += ", not all verified";
@@ -556,6 +601,8 @@ int CmdWrite(const LineOptions& o, const std::vector<std::string>& args) {
             std::cerr << "melsa-cli: " << GetParameterRow(d.group, d.row).number << " reads back " << back
                       << ", not " << d.file << "\n";
             result = kDriveFailed;
+        } else {
+            ++g_rowsVerified;
         }
     }
     return result;
@@ -646,8 +693,10 @@ int CmdMonitor(const LineOptions& o, const std::vector<std::string>& args) {
         }
     }
     if (const int rc = OpenLink(o)) return rc;
-    if (csv) {
+    if (csv && !g_csvHeaderDone) {
+        g_csvHeaderDone = g_csvSlave != 0;
         std::cout << "time";
+        if (g_csvSlave != 0) std::cout << ",slave";
         for (int r = 1; r <= kStatusRowCount; ++r)
             std::cout << ',' << g_StatusNames[r - 1];
         std::cout << '\n';
@@ -671,6 +720,7 @@ int CmdMonitor(const LineOptions& o, const std::vector<std::string>& args) {
             badInRow = 0;
             ++good;
             if (csv) std::cout << LocalTimeText(when);
+            if (csv && g_csvSlave != 0) std::cout << ',' << g_csvSlave;
             for (int r = 1; r <= kStatusRowCount; ++r) {
                 if (csv)
                     std::cout << ',' << FormatStatusValue(r);
@@ -702,6 +752,240 @@ int CmdMonitor(const LineOptions& o, const std::vector<std::string>& args) {
     return kOk;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The bus: scanning, raw registers, one command for several drives
+
+int CmdScan(const LineOptions& o, const std::vector<std::string>& args) {
+    long long from = kFirstSlaveAddress, to = kLastSlaveAddress, timeout = 50;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if ((a == "--from" || a == "--to" || a == "--timeout") && i + 1 < args.size()) {
+            long long v = 0;
+            const bool address = a != "--timeout";
+            if (!ParseInt(args[i + 1], &v) ||
+                (address && (v < kFirstSlaveAddress || v > kLastSlaveAddress)) ||
+                (!address && (v < 1 || v > 60000)))
+                return Usage("bad value for " + a + ": " + args[i + 1]);
+            (a == "--from" ? from : a == "--to" ? to : timeout) = v;
+            ++i;
+        } else {
+            return Usage("unknown scan option " + a);
+        }
+    }
+    if (from > to) return Usage("scan: --from is above --to");
+    if (const int rc = OpenLink(o)) return rc;
+    // Reply-driven, with the short time-out for the first byte: a silent address costs little
+    // more than the time-out; the line is listened out just as long after one.
+    SetLinkTiming(LinkTiming::ReplyDriven, static_cast<int>(timeout));
+    SetLateReplyQuiet(std::chrono::milliseconds(timeout));
+#ifndef _WIN32
+    const bool progress = isatty(STDERR_FILENO) == 1;
+#else
+    const bool progress = false;
+#endif
+    int found = 0;
+    for (long long a = from; a <= to; ++a) {
+        g_progress = "scanned " + std::to_string(a - from) + " of " + std::to_string(to - from + 1) +
+                     " addresses, " + std::to_string(found) + " found";
+        if (progress)
+            std::cerr << "\rscanning " << a << " of " << from << " to " << to << ", found " << found << "   "
+                      << std::flush;
+        g_SerialSettings.SLAVE = static_cast<int32_t>(a);
+        int32_t words[kMonitorWordCount] = {};
+        bool ok = false;
+        {
+            std::lock_guard<std::recursive_mutex> lock(SerialPortLock());
+            ok = ReopenSerialPort() == 1 &&
+                 ReadRegisters(kMonitorFirstRegister, kMonitorWordCount, words) == 1;
+        }
+        if (Interrupted()) {
+            if (progress) std::cerr << "\n";
+            return InterruptedExit();
+        }
+        if (!g_SerialPort.IsOpen() && g_SerialPort.LastOpenError() != SerialOpenError::None) {
+            if (progress) std::cerr << "\n";
+            std::cerr << "melsa-cli: " << ReopenOrFailureText() << "\n";
+            return kDriveFailed;
+        }
+        if (!ok) continue;
+        ++found;
+        if (progress) std::cerr << "\r\033[K" << std::flush;
+        // Word 20 holds the logic chip's version, word 19 the alarm code.
+        std::cout << a << " version=" << words[20] << " alarm=" << words[19] << '\n';
+        std::cout.flush();
+    }
+    if (progress) std::cerr << "\r\033[K" << std::flush;
+    if (found == 0) {
+        std::cerr << "melsa-cli: no drive answered at " << from << " to " << to << "\n";
+        return kDriveFailed;
+    }
+    return kOk;
+}
+
+// A register given as decimal or 0x-hex; said back the way it was given.
+bool ParseRegister(const std::string& text, int* reg) {
+    long long v = 0;
+    if (!ParseWholeInteger(text, &v, true) || v < 0 || v > 0xFFFF) return false;
+    *reg = static_cast<int>(v);
+    return true;
+}
+
+std::string RegisterText(int reg, bool hex) {
+    if (!hex) return std::to_string(reg);
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%04X", reg);
+    return text;
+}
+
+int CmdRaw(const LineOptions& o, const std::vector<std::string>& args) {
+    if (args.empty() || (args[0] != "read" && args[0] != "write"))
+        return Usage("raw takes read REG COUNT or write REG VALUE --yes");
+    std::vector<std::string> plain;
+    bool hex = false, unsignedValues = false, yes = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--hex")
+            hex = true;
+        else if (a == "--unsigned")
+            unsignedValues = true;
+        else if (a == "--yes")
+            yes = true;
+        else if (a.rfind("--", 0) == 0)
+            return Usage("unknown raw option " + a);
+        else
+            plain.push_back(a);
+    }
+    int reg = 0;
+    if (plain.size() != 2)
+        return Usage("raw " + args[0] + " takes REG and " + (args[0] == "read" ? "COUNT" : "VALUE"));
+    if (!ParseRegister(plain[0], &reg)) return Usage("not a register (0 to 65535): " + plain[0]);
+    const bool hexRegister = plain[0].size() > 2 && (plain[0][1] == 'x' || plain[0][1] == 'X');
+    if (args[0] == "read") {
+        if (yes) return Usage("--yes belongs to raw write");
+        if (hex && unsignedValues) return Usage("give --hex or --unsigned, not both");
+        long long count = 0;
+        if (!ParseInt(plain[1], &count) || count < 1 || count > 125) return Usage("COUNT takes 1 to 125");
+        if (reg + count - 1 > 0xFFFF) return Usage("the registers run past 65535");
+        if (const int rc = OpenLink(o)) return rc;
+        std::vector<int32_t> values(static_cast<size_t>(count));
+        int ok = 0;
+        {
+            std::lock_guard<std::recursive_mutex> lock(SerialPortLock());
+            ok = ReopenSerialPort() == 1 && ReadRegisters(reg, static_cast<int>(count), values.data()) == 1;
+        }
+        if (Interrupted()) return InterruptedExit();
+        if (!ok) {
+            std::cerr << "melsa-cli: reading " << count << " registers from " << plain[0]
+                      << " failed: " << ReopenOrFailureText() << "\n";
+            return kDriveFailed;
+        }
+        for (long long i = 0; i < count; ++i) {
+            const int32_t v = values[static_cast<size_t>(i)];
+            std::cout << RegisterText(reg + static_cast<int>(i), hexRegister) << ' ';
+            if (hex)
+                std::cout << RegisterText(v & 0xFFFF, true);
+            else
+                std::cout << (unsignedValues ? (v & 0xFFFF) : v);
+            std::cout << '\n';
+        }
+        std::cout.flush();
+        return kOk;
+    }
+    if (hex || unsignedValues) return Usage("--hex and --unsigned belong to raw read");
+    long long value = 0;
+    if (!ParseWholeInteger(plain[1], &value, true) || value < -32768 || value > 65535)
+        return Usage("VALUE takes -32768 to 65535: " + plain[1]);
+    if (!yes) return Usage("raw write changes a register outside the catalogue; add --yes to send it");
+    if (const int rc = OpenLink(o)) return rc;
+    int ok = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(SerialPortLock());
+        ok = ReopenSerialPort() == 1 && WriteRegister(reg, static_cast<int32_t>(value)) == 1;
+    }
+    if (Interrupted()) return InterruptedExit();
+    if (!ok) {
+        std::cerr << "melsa-cli: writing register " << plain[0] << " failed: " << ReopenOrFailureText()
+                  << "\n";
+        return kDriveFailed;
+    }
+    std::cout << RegisterText(reg, hexRegister) << ' ' << AsRegister(static_cast<int32_t>(value)) << '\n';
+    return kOk;
+}
+
+// How bad an exit code is, for the worst of several drives: a failed drive outweighs found
+// differences, bad input (nothing sent) outweighs both.
+int Badness(int rc) {
+    switch (rc) {
+    case kOk:
+        return 0;
+    case kDiffers:
+        return 1;
+    case kDriveFailed:
+        return 2;
+    default:
+        return 3;
+    }
+}
+
+const char* ResultWord(int rc) {
+    switch (rc) {
+    case kOk:
+        return "ok";
+    case kDiffers:
+        return "differs";
+    case kDriveFailed:
+        return "failed";
+    default:
+        return "bad input";
+    }
+}
+
+using Command = int (*)(const LineOptions&, const std::vector<std::string>&);
+
+// Runs the command once for every address and ends with the summary table. A usage error or a
+// refused file is the same for every drive: the run stops at the first.
+int RunForSlaves(const std::string& command, Command run, LineOptions o, const std::vector<std::string>& args,
+                 const std::vector<int>& slaves) {
+    const bool read = command == "read";
+    if (read && (args.size() != 1 || args[0].find("{slave}") == std::string::npos))
+        return Usage("read with --slaves takes a FILE pattern with {slave}, e.g. axis-{slave}.xml");
+    const bool csv = command == "monitor" && std::find(args.begin(), args.end(), "--csv") != args.end();
+    struct Row {
+        int slave;
+        int rc;
+        size_t written, verified;
+    };
+    std::vector<Row> rows;
+    int worst = kOk;
+    for (const int slave : slaves) {
+        std::vector<std::string> a = args;
+        if (read) {
+            std::string& pattern = a[0];
+            for (size_t at; (at = pattern.find("{slave}")) != std::string::npos;)
+                pattern.replace(at, 7, std::to_string(slave));
+        }
+        o.slave = slave;
+        g_rowsWritten = g_rowsVerified = 0;
+        g_csvSlave = csv ? slave : 0;
+        if (!csv) std::cout << "slave " << slave << ":\n" << std::flush;
+        const int rc = run(o, a);
+        g_SerialPort.Close();
+        if (Interrupted()) return InterruptedExit();
+        rows.push_back({slave, rc, g_rowsWritten, g_rowsVerified});
+        if (Badness(rc) > Badness(worst)) worst = rc;
+        if (rc == kBadInput) return rc;
+    }
+    std::cout << "\nslave  result     written  verified\n";
+    for (const Row& r : rows) {
+        char line[80];
+        std::snprintf(line, sizeof line, "%-6d %-10s %-8zu %zu\n", r.slave, ResultWord(r.rc), r.written,
+                      r.verified);
+        std::cout << line;
+    }
+    std::cout.flush();
+    return worst;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -709,6 +993,7 @@ int main(int argc, char** argv) {
     StartSignalThread(); // before any other thread, so that every thread blocks the signals
 #endif
     LineOptions o;
+    std::vector<int> slaves;
     std::vector<std::string> rest;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -746,6 +1031,26 @@ int main(int argc, char** argv) {
         } else if (a == "--timing") {
             if (!value(&v) || (v != "fixed" && v != "reply")) return Usage("--timing takes fixed or reply");
             o.timing = v == "reply" ? 1 : 0;
+        } else if (a == "--slave") {
+            if (!value(&v) || !ParseInt(v, &n) || n < 1 || n > 247) return Usage("--slave takes 1 to 247");
+            o.slave = static_cast<int>(n);
+        } else if (a == "--tcp" || a == "--rtu-over-tcp") {
+            const bool rtu = a == "--rtu-over-tcp";
+            if (!value(&v) || v.empty()) return Usage(a + " needs HOST" + (rtu ? ":PORT" : "[:PORT]"));
+            const auto colon = v.rfind(':');
+            o.framing = rtu ? LinkFraming::RtuOverTcp : LinkFraming::Tcp;
+            o.host = v.substr(0, colon);
+            if (colon == std::string::npos) {
+                if (rtu) return Usage("--rtu-over-tcp needs HOST:PORT");
+                o.tcpPort = 502;
+            } else if (!ParseInt(v.substr(colon + 1), &n) || n < 1 || n > 65535 || o.host.empty()) {
+                return Usage("bad gateway address " + v);
+            } else {
+                o.tcpPort = static_cast<int>(n);
+            }
+        } else if (a == "--slaves") {
+            std::string why;
+            if (!value(&v) || !ParseSlaveList(v, &slaves, &why)) return Usage("bad --slaves: " + why);
         } else if (a.rfind("--", 0) == 0 && rest.empty()) {
             return Usage("unknown option " + a);
         } else {
@@ -756,7 +1061,33 @@ int main(int argc, char** argv) {
     const std::string command = rest[0];
     const std::vector<std::string> args(rest.begin() + 1, rest.end());
     int rc = kOk;
-    if (command == "probe")
+    const std::pair<const char*, Command> fleetCommands[] = {
+        {"probe",
+         [](const LineOptions& lo, const std::vector<std::string>& a) {
+             return a.empty() ? CmdProbe(lo) : Usage("probe takes no arguments");
+         }},
+        {"read", CmdRead},
+        {"get", CmdGet},
+        {"diff", CmdDiff},
+        {"write", CmdWrite},
+        {"monitor", CmdMonitor},
+    };
+    if (!slaves.empty()) {
+        if (o.slave >= 0) return Usage("give --slave or --slaves, not both");
+        for (const auto& [name, run] : fleetCommands)
+            if (command == name) {
+                rc = RunForSlaves(command, run, o, args, slaves);
+                g_SerialPort.Close();
+                if (Interrupted() && rc < 128) return InterruptedExit();
+                return rc;
+            }
+        return Usage("--slaves works with probe, read, get, diff, write and monitor");
+    }
+    if (command == "scan")
+        rc = CmdScan(o, args);
+    else if (command == "raw")
+        rc = CmdRaw(o, args);
+    else if (command == "probe")
         rc = args.empty() ? CmdProbe(o) : Usage("probe takes no arguments");
     else if (command == "read")
         rc = CmdRead(o, args);

@@ -1,8 +1,9 @@
-// melsa-drivesim: a simulated servo drive, Modbus RTU slave 1, on a pseudo-terminal or a serial
-// device. The slave side is libmodbus, so the program's own master is always checked against an
-// independent implementation of the protocol. Replies can be paced at the line's bit rate and
-// mangled on purpose (dropped, bad CRC, cut short, exception, wrong byte count).
+// melsa-drivesim: simulated servo drives (Modbus RTU slave 1, or several addresses on one line)
+// on a pseudo-terminal or a serial device. The slave side is libmodbus, so the program's own master is always
+// checked against an independent implementation of the protocol. Replies can be paced at the line's bit rate
+// and mangled on purpose (dropped, bad CRC, cut short, exception, wrong byte count).
 #include "DriveModel.h"
+#include "link/SlaveList.h"
 #include "parameters/NumberText.h"
 
 #include <modbus.h>
@@ -12,7 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <map>
+#include <memory>
 #include <optional>
 #include <poll.h>
 #include <sstream>
@@ -57,6 +65,8 @@ struct Options {
     std::string log;
     int alarm = 0;
     std::vector<Fault> faults;
+    std::vector<int> slaves{1}; // the addresses served, each a drive of its own
+    int tcpPort = 0;            // also a Modbus TCP server on 127.0.0.1 at this port
 };
 
 const char* const kHelp =
@@ -64,6 +74,8 @@ const char* const kHelp =
     "\n"
     "A simulated servo drive: Modbus RTU slave 1, functions 3 and 16, every catalogued\n"
     "parameter at its factory default and the 28-word monitor block at 0x1000..0x101B.\n"
+    "With --slaves, several drives share the line, each with its own registers and motor;\n"
+    "requests to any other address get no reply.\n"
     "\n"
     "Port:\n"
     "  --pty              create a pseudo-terminal and print its device path as the first\n"
@@ -81,6 +93,9 @@ const char* const kHelp =
     "  --log FILE         append one line per request: 'fn=3 reg=256 count=6' or\n"
     "                     'fn=16 reg=60 count=1 values=1'; ' ignored' while restarting\n"
     "  --alarm N          initial alarm code\n"
+    "  --slaves LIST      the addresses served, e.g. 1,3,7 or 2-4 (default 1)\n"
+    "  --tcp PORT         also serve the same drives as a Modbus TCP server on 127.0.0.1:PORT\n"
+    "                     (the unit id is the address; faults change the reply's PDU only)\n"
     "\n"
     "Fault injection:\n"
     "  --fault KIND:REG[:TIMES]   (repeatable) for requests whose first register is REG\n"
@@ -109,6 +124,8 @@ const char* const kHelp =
     "                           mode, temperature and alarm words change the motor's state,\n"
     "                           any other monitor word is held at VALUE\n"
     "  release REG              let the motor model drive a held monitor word again\n"
+    "  at ADDRESS LINE          a control line for the drive at ADDRESS only; without it\n"
+    "                           alarm, set and release act on every drive\n"
     "  quit                     exit\n"
     "\n"
     "SIGTERM and SIGINT exit cleanly.\n";
@@ -225,6 +242,16 @@ int ParseOptions(int argc, char** argv, Options* opt) {
                 opt->parity = 'E';
             else {
                 std::fprintf(stderr, "melsa-drivesim: bad parity: %s\n", s.c_str());
+                return 2;
+            }
+        } else if (a == "--tcp") {
+            if (!number(1, 65535, &n)) return 2;
+            opt->tcpPort = static_cast<int>(n);
+        } else if (a == "--slaves") {
+            std::string why;
+            if (!value(&s)) return 2;
+            if (!ParseSlaveList(s, &opt->slaves, &why)) {
+                std::fprintf(stderr, "melsa-drivesim: bad --slaves: %s\n", why.c_str());
                 return 2;
             }
         } else if (a == "--fault") {
@@ -345,6 +372,15 @@ class Simulator {
     bool OpenPty();
     bool OpenDevice();
     void HandleRequest();
+    // Answers one RTU request frame: on the line (client -1) or, as Modbus TCP with the
+    // transaction id tid, to the client socket.
+    void Answer(const uint8_t* req, int len, int client, uint16_t tid);
+    bool OpenTcp();
+    void AcceptClient();
+    // Reads one Modbus TCP request from the client; false when the client is gone.
+    bool HandleTcpRequest(int client);
+    int m_listen = -1;
+    std::vector<int> m_clients;
     // The reply libmodbus gives; a refusal (exception code 1 to 255) is answered without
     // carrying the request out.
     std::vector<uint8_t> BuildReply(const uint8_t* req, int len, int refusal);
@@ -355,6 +391,20 @@ class Simulator {
     Fault TakeFault(int reg); // kind None when no fault applies
     void ReadControl();
     void Control(const std::string& line);
+    // One drive on the line: its registers and its motor.
+    struct Drive {
+        modbus_mapping_t* map = nullptr;
+        std::optional<DriveModel> model;
+        ~Drive() {
+            if (map) modbus_mapping_free(map);
+        }
+    };
+    Drive* DriveAt(int address);
+    // A control line for one drive, or for every drive when only is nullptr.
+    void ControlDrives(const std::string& line, Drive* only);
+    // Reads one request frame off the line, its length found from its function code as libmodbus
+    // finds it; -1 (input flushed) when it stops short or its CRC is wrong.
+    int ReceiveFrame(uint8_t* req);
 
     Options m_opt;
     std::vector<Fault> m_faults;
@@ -364,8 +414,9 @@ class Simulator {
     bool m_linked = false;
     int m_capture[2] = {-1, -1}; // libmodbus writes its replies here
     modbus_t* m_ctx = nullptr;
-    modbus_mapping_t* m_map = nullptr;
-    std::optional<DriveModel> m_model;
+    std::map<int, std::unique_ptr<Drive>> m_drives;
+    modbus_mapping_t* m_map = nullptr; // the drive that answers the request under way
+    DriveModel* m_model = nullptr;
     FILE* m_log = nullptr;
     bool m_stdinOpen = true;
     std::string m_stdinBuffer;
@@ -380,8 +431,9 @@ Simulator::~Simulator() {
         if (n > 0 && std::string(target, static_cast<size_t>(n)) == m_slavePath) unlink(m_opt.link.c_str());
     }
     if (m_ctx) modbus_free(m_ctx); // never modbus_close: the descriptors are not libmodbus's
-    if (m_map) modbus_mapping_free(m_map);
-    for (int fd : {m_line, m_ptySlave, m_capture[0], m_capture[1]})
+    for (int fd : m_clients)
+        close(fd);
+    for (int fd : {m_line, m_ptySlave, m_capture[0], m_capture[1], m_listen})
         if (fd >= 0) close(fd);
     if (m_log) std::fclose(m_log);
 }
@@ -435,27 +487,84 @@ bool Simulator::Open() {
             return false;
         }
     }
-    if (!(m_opt.pty ? OpenPty() : OpenDevice())) return false;
+    if (!(m_opt.pty ? OpenPty() : OpenDevice()) || !OpenTcp()) return false;
     // Replies are written without blocking: bytes that do not fit (nobody reads the line) are lost,
     // as they would be on a wire.
     fcntl(m_line, F_SETFL, fcntl(m_line, F_GETFL) | O_NONBLOCK);
     if (pipe2(m_capture, O_CLOEXEC | O_NONBLOCK) != 0) return false;
 
-    m_map = modbus_mapping_new_start_address(0, 0, 0, 0, 0, kRegisterSpan, 0, 0);
+    for (int address : m_opt.slaves) {
+        auto drive = std::make_unique<Drive>();
+        drive->map = modbus_mapping_new_start_address(0, 0, 0, 0, 0, kRegisterSpan, 0, 0);
+        if (!drive->map) {
+            std::fprintf(stderr, "melsa-drivesim: libmodbus: %s\n", modbus_strerror(errno));
+            return false;
+        }
+        drive->model.emplace(drive->map->tab_registers, m_opt.alarm, Clock::now());
+        m_drives[address] = std::move(drive);
+    }
+
     m_ctx = modbus_new_rtu(m_slavePath.c_str(), m_opt.baud, m_opt.parity, m_opt.dataBits, m_opt.stopBits);
-    if (!m_map || !m_ctx) {
+    if (!m_ctx) {
         std::fprintf(stderr, "melsa-drivesim: libmodbus: %s\n", modbus_strerror(errno));
         return false;
     }
-    modbus_set_slave(m_ctx, 1);
+    modbus_set_slave(m_ctx, m_opt.slaves.front());
     // A damaged request is dropped and the input flushed, so the next request starts clean.
     modbus_set_error_recovery(m_ctx, MODBUS_ERROR_RECOVERY_PROTOCOL);
     // A request whose bytes stop coming is given up after 50 ms of silence.
     modbus_set_byte_timeout(m_ctx, 0, 50000);
     modbus_set_socket(m_ctx, m_line);
-
-    m_model.emplace(m_map->tab_registers, m_opt.alarm, Clock::now());
     return true;
+}
+
+Simulator::Drive* Simulator::DriveAt(int address) {
+    const auto it = m_drives.find(address);
+    return it == m_drives.end() ? nullptr : it->second.get();
+}
+
+int Simulator::ReceiveFrame(uint8_t* req) {
+    // Address and function, then what the function says follows it (its fixed part, and for
+    // the multiple writes the byte count's data), then the CRC.
+    size_t need = 2, got = 0;
+    int phase = 0;
+    for (;;) {
+        while (got < need) {
+            pollfd p{m_line, POLLIN, 0};
+            // A request whose bytes stop coming is given up after 50 ms of silence.
+            const int rc = poll(&p, 1, 50);
+            if (rc < 0 && errno == EINTR) continue;
+            if (rc <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+                tcflush(m_line, TCIFLUSH);
+                return -1;
+            }
+            const ssize_t n = read(m_line, req + got, need - got);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) return -1;
+            got += static_cast<size_t>(n);
+        }
+        const int fn = req[1];
+        if (phase == 0) {
+            need += fn <= 6 ? 4 : (fn == 15 || fn == 16) ? 5 : fn == 0x16 ? 6 : fn == 0x17 ? 9 : 0;
+        } else if (phase == 1) {
+            need += (fn == 15 || fn == 16) ? req[6] : fn == 0x17 ? req[10] : 0;
+            need += 2;
+        } else {
+            break;
+        }
+        ++phase;
+        if (need > MODBUS_RTU_MAX_ADU_LENGTH) {
+            tcflush(m_line, TCIFLUSH);
+            return -1;
+        }
+    }
+    const auto len = static_cast<int>(got);
+    if (Crc16(req, got - 2) != static_cast<uint16_t>(req[len - 2] | (req[len - 1] << 8))) {
+        // A damaged request is dropped and the input flushed, so the next request starts clean.
+        tcflush(m_line, TCIFLUSH);
+        return -1;
+    }
+    return len;
 }
 
 void Simulator::Log(const uint8_t* req, int len, bool ignored) {
@@ -534,7 +643,7 @@ void Simulator::Mangle(std::vector<uint8_t>& reply, FaultKind kind) const {
         }
         break;
     case FaultKind::Slave:
-        reply[0] = 2;
+        reply[0] = reply[0] == 2 ? 3 : 2;
         recomputeCrc();
         break;
     case FaultKind::Function:
@@ -609,9 +718,72 @@ void Simulator::Send(const std::vector<uint8_t>& bytes, size_t split, int pauseM
 
 void Simulator::HandleRequest() {
     uint8_t req[MODBUS_RTU_MAX_ADU_LENGTH] = {};
-    const int len = modbus_receive(m_ctx, req);
-    // -1: damaged or incomplete, already flushed by libmodbus; 0: addressed to another slave.
-    if (len <= 0) return;
+    // The frame is read here rather than by libmodbus, which serves one address only and, after
+    // a request to another one, takes the next frame for that drive's reply.
+    const int len = ReceiveFrame(req);
+    if (len < 0) return;
+    Answer(req, len, -1, 0);
+}
+
+bool Simulator::OpenTcp() {
+    if (m_opt.tcpPort == 0) return true;
+    m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(m_opt.tcpPort));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (m_listen < 0 || bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(m_listen, 8) != 0) {
+        std::perror("melsa-drivesim: --tcp");
+        return false;
+    }
+    return true;
+}
+
+void Simulator::AcceptClient() {
+    const int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    m_clients.push_back(fd);
+}
+
+bool Simulator::HandleTcpRequest(int client) {
+    auto readAll = [client](uint8_t* buf, size_t want) {
+        size_t got = 0;
+        while (got < want) {
+            pollfd p{client, POLLIN, 0};
+            if (poll(&p, 1, 1000) <= 0) return false;
+            const ssize_t n = recv(client, buf + got, want - got, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            got += static_cast<size_t>(n);
+        }
+        return true;
+    };
+    uint8_t header[7];
+    if (!readAll(header, sizeof header)) return false;
+    const int length = (header[4] << 8) | header[5];
+    if (header[2] != 0 || header[3] != 0 || length < 2 || length > 254) return false;
+    // The same request as an RTU frame: unit id as the address, the PDU, the CRC.
+    uint8_t req[MODBUS_RTU_MAX_ADU_LENGTH] = {};
+    req[0] = header[6];
+    if (!readAll(req + 1, static_cast<size_t>(length - 1))) return false;
+    const uint16_t crc = Crc16(req, static_cast<size_t>(length));
+    req[length] = static_cast<uint8_t>(crc & 0xFF);
+    req[length + 1] = static_cast<uint8_t>(crc >> 8);
+    Answer(req, length + 2, client, static_cast<uint16_t>((header[0] << 8) | header[1]));
+    return true;
+}
+
+void Simulator::Answer(const uint8_t* req, int len, int client, uint16_t tid) {
+    Drive* drive = DriveAt(req[0]);
+    if (!drive) return; // another address, or the broadcast address: nothing is answered
+    modbus_set_slave(m_ctx, req[0]);
+    m_map = drive->map;
+    m_model = &*drive->model;
 
     const auto now = Clock::now();
     m_model->Tick(now);
@@ -631,31 +803,60 @@ void Simulator::HandleRequest() {
     Mangle(reply, fault.kind);
     // A late reply keeps the drive busy meanwhile, as a slow drive would be.
     if (fault.kind == FaultKind::Late) std::this_thread::sleep_for(std::chrono::milliseconds(fault.arg));
-    Send(reply, fault.kind == FaultKind::Split ? reply.size() / 2 : 0, fault.arg);
+    if (client < 0) {
+        Send(reply, fault.kind == FaultKind::Split ? reply.size() / 2 : 0, fault.arg);
+    } else if (reply.size() >= 4) {
+        // The MBAP header in place of the address and the CRC.
+        const size_t pdu = reply.size() - 3;
+        std::vector<uint8_t> out{
+            static_cast<uint8_t>(tid >> 8),       static_cast<uint8_t>(tid & 0xFF),       0,       0,
+            static_cast<uint8_t>((pdu + 1) >> 8), static_cast<uint8_t>((pdu + 1) & 0xFF), reply[0]};
+        out.insert(out.end(), reply.begin() + 1, reply.end() - 2);
+        (void)!send(client, out.data(), out.size(), MSG_NOSIGNAL);
+    }
 
     // The reply to a write has gone out; now the drive acts on it (a soft reset begins here).
     if (written) m_model->AfterWrite(reg, count, Clock::now());
 }
 
 void Simulator::Control(const std::string& line) {
+    ControlDrives(line, nullptr);
+}
+
+void Simulator::ControlDrives(const std::string& line, Drive* only) {
     std::istringstream in(line);
     std::string cmd, a, b;
     in >> cmd >> a >> b;
     long long x = 0, y = 0;
     if (cmd.empty()) return;
-    if (cmd == "quit") {
+    std::vector<DriveModel*> models;
+    for (auto& [address, drive] : m_drives)
+        if (!only || drive.get() == only) models.push_back(&*drive->model);
+    if (cmd == "at" && !only) {
+        Drive* drive = ParseInt(a, &x) && x >= 0 && x <= 255 ? DriveAt(static_cast<int>(x)) : nullptr;
+        if (!drive) {
+            std::fprintf(stderr, "melsa-drivesim: no drive at %s\n", a.c_str());
+            return;
+        }
+        std::string rest;
+        std::getline(in >> std::ws, rest);
+        ControlDrives(b + (rest.empty() ? "" : " " + rest), drive);
+    } else if (cmd == "quit") {
         m_quit = true;
     } else if (cmd == "alarm" && ParseInt(a, &x)) {
-        m_model->SetAlarm(static_cast<int>(x));
+        for (DriveModel* model : models)
+            model->SetAlarm(static_cast<int>(x));
     } else if (cmd == "fault" && ParseFault(a)) {
         m_faults.push_back(*ParseFault(a));
     } else if (cmd == "clear-faults") {
         m_faults.clear();
     } else if (cmd == "set" && ParseInt(a, &x) && ParseInt(b, &y)) {
-        if (!m_model->Set(static_cast<int>(x), static_cast<int>(y)))
-            std::fprintf(stderr, "melsa-drivesim: no register %lld\n", x);
+        for (DriveModel* model : models)
+            if (!model->Set(static_cast<int>(x), static_cast<int>(y)))
+                std::fprintf(stderr, "melsa-drivesim: no register %lld\n", x);
     } else if (cmd == "release" && ParseInt(a, &x)) {
-        m_model->Release(static_cast<int>(x));
+        for (DriveModel* model : models)
+            model->Release(static_cast<int>(x));
     } else {
         std::fprintf(stderr, "melsa-drivesim: unknown control line: %s\n", line.c_str());
     }
@@ -698,7 +899,8 @@ int Simulator::Run() {
     while (!g_stopSignal && !m_quit) {
         auto now = Clock::now();
         if (now >= nextTick) {
-            m_model->Tick(now);
+            for (auto& [address, drive] : m_drives)
+                drive->model->Tick(now);
             nextTick = now + kTick;
         }
         const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(nextTick - now);
@@ -706,8 +908,11 @@ int Simulator::Run() {
         ts.tv_sec = static_cast<time_t>(wait.count() / 1000000000);
         ts.tv_nsec = static_cast<long>(wait.count() % 1000000000);
 
-        pollfd fds[2] = {{m_line, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        const int rc = ppoll(fds, m_stdinOpen ? 2 : 1, &ts, &waitMask);
+        std::vector<pollfd> fds = {{m_line, POLLIN, 0}, {m_stdinOpen ? STDIN_FILENO : -1, POLLIN, 0}};
+        if (m_listen >= 0) fds.push_back({m_listen, POLLIN, 0});
+        for (int c : m_clients)
+            fds.push_back({c, POLLIN, 0});
+        const int rc = ppoll(fds.data(), fds.size(), &ts, &waitMask);
         if (rc < 0) {
             if (errno == EINTR) continue;
             std::perror("melsa-drivesim: poll");
@@ -721,6 +926,13 @@ int Simulator::Run() {
             return 1;
         }
         if (fds[0].revents & POLLIN) HandleRequest();
+        if (m_listen < 0) continue;
+        for (size_t i = 3; i < fds.size(); ++i) {
+            if (fds[i].revents == 0 || HandleTcpRequest(fds[i].fd)) continue;
+            ::close(fds[i].fd);
+            m_clients.erase(std::find(m_clients.begin(), m_clients.end(), fds[i].fd));
+        }
+        if (fds[2].revents & POLLIN) AcceptClient();
     }
     return 0;
 }
