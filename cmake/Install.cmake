@@ -51,7 +51,9 @@ if(UNIX AND NOT APPLE)
 endif()
 
 # The installed copies, run from a temporary prefix with a temporary HOME (tests/test_install.sh).
-if(MELSA_BUILD_TESTS AND UNIX AND NOT APPLE)
+# It needs the help documents and ends with a crash dump of the installed program, so the
+# sanitizer trees (no documents, the sanitizers' own fault handling) leave it out.
+if(MELSA_BUILD_TESTS AND UNIX AND NOT APPLE AND MELSA_BUILD_HELP_DOCS AND NOT MELSA_SANITIZE AND NOT MELSA_TSAN)
     add_test(NAME install_layout COMMAND bash ${PROJECT_SOURCE_DIR}/tests/test_install.sh ${CMAKE_BINARY_DIR})
     set_tests_properties(install_layout PROPERTIES TIMEOUT 180)
 endif()
