@@ -13,6 +13,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "link/ModbusFrame.h"
+
 std::string MakeTempDir() {
     char pattern[] = "/tmp/melsa-test-XXXXXX";
     const char* dir = mkdtemp(pattern);
@@ -150,4 +152,11 @@ bool SimulatorProcess::WaitForRequests(const std::function<bool(const std::vecto
 
 void SimulatorProcess::ClearLog() {
     std::ofstream(m_logPath, std::ios::trunc).close();
+}
+
+std::vector<uint8_t> WithCrc(std::vector<uint8_t> frame) {
+    const uint16_t crc = CModbusFrame::Crc16(frame.data(), frame.size());
+    frame.push_back(static_cast<uint8_t>(crc & 0xFF));
+    frame.push_back(static_cast<uint8_t>(crc >> 8));
+    return frame;
 }

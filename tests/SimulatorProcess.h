@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -54,3 +55,6 @@ bool WaitUntil(const std::function<bool()>& pred,
 
 // A fresh temporary directory, removed by the caller when it likes.
 std::string MakeTempDir();
+
+// The frame with its Modbus CRC appended (low byte first), for hand-made replies.
+std::vector<uint8_t> WithCrc(std::vector<uint8_t> frame);

@@ -31,13 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-Bytes WithCrc(Bytes frame) {
-    const uint16_t crc = CModbusFrame::Crc16(frame.data(), frame.size());
-    frame.push_back(static_cast<uint8_t>(crc & 0xFF));
-    frame.push_back(static_cast<uint8_t>(crc >> 8));
-    return frame;
-}
-
 // The reply of slave 1 to a read of these register values.
 Bytes ReadReply(const std::vector<int>& values) {
     Bytes f = {1, 3, static_cast<uint8_t>(2 * values.size())};

@@ -1,6 +1,8 @@
 // Reply validation: every way a reply can fail to answer its request, with hand-made frames.
 #include <gtest/gtest.h>
 
+#include "SimulatorProcess.h"
+
 #include <vector>
 
 #include "link/ModbusFrame.h"
@@ -9,13 +11,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes WithCrc(Bytes frame) {
-    const uint16_t crc = CModbusFrame::Crc16(frame.data(), frame.size());
-    frame.push_back(static_cast<uint8_t>(crc & 0xFF));
-    frame.push_back(static_cast<uint8_t>(crc >> 8));
-    return frame;
-}
 
 Bytes ReadRequest(int first, int count) {
     CModbusFrame f;
