@@ -245,8 +245,9 @@ TEST_F(LinkTest, MonitoringFillsTheBlockAndRepeatedBadRepliesStopIt) {
         w = 0;
     g_bMonitoring = 1;
     ASSERT_TRUE(WaitUntil([] { return g_MonitorBlock[18] > 250; })) << "bus voltage arrives";
+    // The block is filled before the window is told: wait for the report as well.
+    ASSERT_TRUE(WaitUntil([&] { return !target.Snapshot().empty(); }));
     const auto good = target.Snapshot();
-    ASSERT_FALSE(good.empty());
     EXPECT_EQ(good.back().kind, kCommandIntReadMonitor);
     EXPECT_EQ(good.back().result, 1);
 
