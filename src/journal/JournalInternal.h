@@ -1,0 +1,36 @@
+// Pieces of the journal shared by its source files (not for use outside src/journal).
+#pragma once
+
+#include <QByteArray>
+#include <QSqlDatabase>
+#include <QString>
+
+#include <cstdint>
+#include <vector>
+
+#include "journal/Journal.h"
+
+namespace journal::detail {
+
+// Snapshot order: P3, P4, PA, each in catalogue row order.
+bool SnapshotPosition(int index, int* group, int* row);
+int SnapshotIndex(int group, int row); // -1 when not catalogued
+// "PA-5" and the catalogue's name; empty for a row the catalogue does not have.
+QString ParameterText(int group, int row);
+QString ParameterName(int group, int row);
+
+QByteArray EncodeValues(const int32_t* values, int count);
+std::vector<int32_t> DecodeValues(const QByteArray& blob);
+QByteArray EncodeSamples(const std::vector<MonitorSample>& samples);
+std::vector<MonitorSample> DecodeSamples(const QByteArray& blob);
+MonitorWords DecodeBlock(const QByteArray& blob);
+
+// Sets the calling thread's LastError().
+void SetError(const QString& text);
+// Local time with milliseconds and the offset: "2026-12-17T08:06:44.072+08:00".
+QString LocalTimeText(qint64 utcMs);
+
+// The calling thread's connection to the file, opened on demand; invalid on failure.
+QSqlDatabase Connection(const QString& path, quint64 generation);
+
+} // namespace journal::detail
