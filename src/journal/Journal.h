@@ -26,6 +26,8 @@
 #include <optional>
 #include <vector>
 
+#include "link/WriteSource.h"
+
 class QIODevice;
 
 namespace journal {
@@ -33,19 +35,10 @@ namespace journal {
 // ---------------------------------------------------------------------------------------------
 // What is recorded
 
-// Where a parameter write came from. The numbers are stored in the file: never renumber.
-enum class WriteSource : int {
-    GridEdit = 0,   // a value typed into a parameter grid
-    Paste = 1,      // a paste into a grid
-    Cut = 2,        // a cut in a grid (the cells go back to their defaults)
-    Undo = 3,       // Ctrl+Z in a page
-    Download = 4,   // the compare-and-download dialog
-    ModeSwitch = 5, // the one-step control mode switch of the mode pages
-    Jog = 6,        // jog left / right / stop
-    SoftReset = 7,  // the soft reset (PA-60)
-    ToolCommand = 8 // melsa-cli
-};
-constexpr int kWriteSourceCount = 9;
+// Where a parameter write came from (link/WriteSource.h: GridEdit, Paste, Cut, Undo, Download,
+// ModeSwitch, Jog, SoftReset, ToolCommand), stored by number; kWriteSourceCount of them.
+using ::kWriteSourceCount;
+using ::WriteSource;
 
 // How the write ended. The numbers are stored in the file: never renumber.
 enum class WriteResult : int {
