@@ -123,6 +123,7 @@ int SnapshotIndex(int group, int row) {
 }
 
 QString ParameterText(int group, int row) {
+    if (group == kRawRegisterGroup) return QStringLiteral("0x%1").arg(row, 4, 16, QLatin1Char('0'));
     if (group < 0 || group >= kParameterGroupCount) return QString();
     const auto g = static_cast<ParameterGroup>(group);
     if (row < 0 || row >= RowCount(g)) return QString();

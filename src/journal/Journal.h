@@ -66,13 +66,13 @@ using MonitorWords = std::array<int32_t, kJournalMonitorWords>;
 
 // One parameter write.
 struct ChangeRecord {
-    qint64 id = 0;                 // assigned by the journal
-    qint64 timeUtcMs = 0;          // when the write was sent
-    QString link;                  // "/dev/ttyUSB0", "tcp 192.168.1.5:502", "rtu-over-tcp host:4001"
-    int slave = 1;                 // bus address
-    int group = 0;                 // ParameterGroup code (0 P3, 1 P4, 2 PA)
-    int row = 0;                   // catalogue row in the group
-    QString parameter;             // "PA-5"
+    qint64 id = 0;        // assigned by the journal
+    qint64 timeUtcMs = 0; // when the write was sent
+    QString link;         // "/dev/ttyUSB0", "tcp 192.168.1.5:502", "rtu-over-tcp host:4001"
+    int slave = 1;        // bus address
+    int group = 0;        // ParameterGroup code (0 P3, 1 P4, 2 PA); -1 a register outside the catalogue
+    int row = 0;          // catalogue row in the group; with group -1 the register
+    QString parameter;    // "PA-5"; with group -1 the register as "0x1013"
     std::optional<int32_t> before; // the drive's last read value; empty when not known
     int32_t written = 0;
     WriteSource source = WriteSource::ToolCommand;

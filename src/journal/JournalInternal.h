@@ -15,7 +15,10 @@ namespace journal::detail {
 // Snapshot order: P3, P4, PA, each in catalogue row order.
 bool SnapshotPosition(int index, int* group, int* row);
 int SnapshotIndex(int group, int row); // -1 when not catalogued
-// "PA-5" and the catalogue's name; empty for a row the catalogue does not have.
+// The group of a write to a register outside the catalogue.
+constexpr int kRawRegisterGroup = -1;
+// "PA-5" (a register outside the catalogue: "0x1013") and the catalogue's name; empty for a row the catalogue
+// does not have.
 QString ParameterText(int group, int row);
 QString ParameterName(int group, int row);
 
