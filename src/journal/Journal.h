@@ -252,6 +252,10 @@ class Journal {
     Private* d;
 };
 
+// A time as local time with milliseconds and the offset from UTC: "2026-12-17T08:06:44.072+08:00"
+// (the CSV files and the tool's output).
+QString LocalTimeText(qint64 utcMs);
+
 // The journal file of the running program or tool: the environment variable MELSA_JOURNAL when
 // set, else journal.sqlite in the data folder (installed) or beside the executable.
 QString DefaultJournalPath();

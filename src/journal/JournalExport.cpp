@@ -49,7 +49,7 @@ template <typename Writer> bool ToFile(const QString& path, QString* error, Writ
 
 } // namespace
 
-QString detail::LocalTimeText(qint64 utcMs) {
+QString LocalTimeText(qint64 utcMs) {
     const QDateTime local = QDateTime::fromMSecsSinceEpoch(utcMs, Qt::LocalTime);
     return local.toOffsetFromUtc(local.offsetFromUtc()).toString(Qt::ISODateWithMs);
 }
@@ -65,7 +65,7 @@ bool Journal::ExportChangesCsv(const ChangeFilter& filter, QIODevice* out) {
     while (ok && q.next()) {
         const QVariant before = q.value(kChangeBefore);
         ok = WriteLine(
-            out, {detail::LocalTimeText(q.value(kChangeTime).toLongLong()), q.value(kChangeLink).toString(),
+            out, {LocalTimeText(q.value(kChangeTime).toLongLong()), q.value(kChangeLink).toString(),
                   q.value(kChangeSlave).toString(), q.value(kChangeParameter).toString(),
                   detail::ParameterName(q.value(kChangeGroup).toInt(), q.value(kChangeRow).toInt()),
                   before.isNull() ? QString() : before.toString(), q.value(kChangeWritten).toString(),
@@ -117,7 +117,7 @@ bool Journal::ExportAlarmsCsv(qint64 fromUtcMs, qint64 toUtcMs, QIODevice* out) 
     bool ok = WriteLine(out, header);
     for (const AlarmRecord& a : alarms) {
         if (!ok) break;
-        QStringList fields = {detail::LocalTimeText(a.timeUtcMs),
+        QStringList fields = {LocalTimeText(a.timeUtcMs),
                               a.link,
                               QString::number(a.slave),
                               QString::number(a.previousCode),

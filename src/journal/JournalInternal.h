@@ -30,8 +30,6 @@ MonitorWords DecodeBlock(const QByteArray& blob);
 
 // Sets the calling thread's LastError().
 void SetError(const QString& text);
-// Local time with milliseconds and the offset: "2026-12-17T08:06:44.072+08:00".
-QString LocalTimeText(qint64 utcMs);
 
 // The calling thread's connection to the file, opened on demand; invalid on failure.
 QSqlDatabase Connection(const QString& path, quint64 generation);
