@@ -154,6 +154,26 @@ void SimulatorProcess::ClearLog() {
     std::ofstream(m_logPath, std::ios::trunc).close();
 }
 
+std::vector<SimRequest> Writes(const std::vector<SimRequest>& log) {
+    std::vector<SimRequest> writes;
+    for (const SimRequest& r : log)
+        if (r.function == 16) writes.push_back(r);
+    return writes;
+}
+
+bool HasWrite(const std::vector<SimRequest>& log, int reg, int value) {
+    for (const SimRequest& r : Writes(log))
+        if (r.reg == reg && r.values == std::vector<int>{value}) return true;
+    return false;
+}
+
+std::vector<int> WrittenValues(const std::vector<SimRequest>& log, int reg) {
+    std::vector<int> values;
+    for (const SimRequest& r : Writes(log))
+        if (r.reg == reg) values.insert(values.end(), r.values.begin(), r.values.end());
+    return values;
+}
+
 std::vector<uint8_t> WithCrc(std::vector<uint8_t> frame) {
     const uint16_t crc = CModbusFrame::Crc16(frame.data(), frame.size());
     frame.push_back(static_cast<uint8_t>(crc & 0xFF));

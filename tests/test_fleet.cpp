@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "LinkStateFixture.h"
 #include "SimulatorProcess.h"
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
@@ -112,23 +113,9 @@ TEST(SlaveListTest, ListsAndRangesParseOrAreRefused) {
     }
 }
 
-class SlaveKeyTest : public testing::Test {
+class SlaveKeyTest : public LinkStateFixture {
   protected:
-    void SetUp() override {
-        m_dir = MakeTempDir();
-        SetSettingsDirectory(m_dir);
-        SetSerialPortPath("");
-        g_SerialSettings.SLAVE = 1;
-    }
-    void TearDown() override {
-        g_SerialPort.Close();
-        SetSettingsDirectory("");
-        SetSerialPortPath("");
-        g_SerialSettings.SLAVE = 1;
-        std::filesystem::remove_all(m_dir);
-    }
-    void WriteIni(const std::string& text) { std::ofstream(m_dir + "/Melsa.ini", std::ios::binary) << text; }
-    std::string m_dir;
+    void WriteIni(const std::string& text) const { WriteSettings(text); }
 };
 
 TEST_F(SlaveKeyTest, SlaveKeyTakesOneToTwoHundredFortySevenElseOne) {
@@ -153,13 +140,14 @@ TEST_F(SlaveKeyTest, SlaveKeyTakesOneToTwoHundredFortySevenElseOne) {
 }
 
 // Drives 2, 3 and 5 on one line, each with its own PA-5 (register 5) and alarm code.
-class FleetTest : public testing::Test {
+class FleetTest : public LinkStateFixture {
   protected:
     static constexpr int kDrives[] = {2, 3, 5};
     static int Pa5Of(int slave) { return 100 + slave; }
     static int AlarmOf(int slave) { return 10 + slave; }
 
     void SetUp() override {
+        LinkStateFixture::SetUp();
         tcpPort = FreePort();
         ASSERT_TRUE(sim.Start({"--slaves", "2,3,5", "--tcp", std::to_string(tcpPort)}));
         for (int s : kDrives) {
@@ -171,8 +159,10 @@ class FleetTest : public testing::Test {
         ASSERT_EQ(Cli("--slave 5 get PA-5").out, "PA-5 " + std::to_string(Pa5Of(5)) + "\n");
     }
     void TearDown() override {
+        g_SerialPort.Close(); // the window's cases open the simulator's line
         sim.Stop();
         std::filesystem::remove_all(dir);
+        LinkStateFixture::TearDown();
     }
     struct Run {
         int code = -1;
@@ -380,16 +370,7 @@ class WindowSlaveTest : public FleetTest {
   protected:
     void SetUp() override {
         FleetTest::SetUp();
-        SetSettingsDirectory(dir);
-        std::ofstream(dir + "/Melsa.ini") << "[COM]\nCOM=1\nPORT=" << sim.Device() << "\nSLAVE=3\n";
-    }
-    void TearDown() override {
-        g_SerialPort.Close();
-        SetSettingsDirectory("");
-        SetSerialPortPath("");
-        g_SerialSettings.SLAVE = 1;
-        SetLinkFraming(LinkFraming::Rtu);
-        FleetTest::TearDown();
+        WriteSettings("[COM]\nCOM=1\nPORT=" + sim.Device() + "\nSLAVE=3\n");
     }
 };
 
@@ -431,8 +412,8 @@ TEST_F(WindowSlaveTest, CommandsTalkToTheConfiguredAddress) {
 // The window through a gateway: FRAMING, HOST and TCPPORT; the same commands, and a drive
 // that cannot be reached fails like a silent one until the gateway is back.
 TEST_F(WindowSlaveTest, CommandsGoThroughTheConfiguredGateway) {
-    std::ofstream(dir + "/Melsa.ini")
-        << "[COM]\nCOM=1\nSLAVE=5\nFRAMING=tcp\nHOST=127.0.0.1\nTCPPORT=" << tcpPort << "\n";
+    std::ofstream(SettingsFile()) << "[COM]\nCOM=1\nSLAVE=5\nFRAMING=tcp\nHOST=127.0.0.1\nTCPPORT=" << tcpPort
+                                  << "\n";
     std::vector<std::string> invalid;
     ASSERT_EQ(LoadSerialSettings(g_SerialSettings, &invalid), 1);
     EXPECT_TRUE(invalid.empty());
@@ -463,7 +444,7 @@ TEST_F(WindowSlaveTest, CommandsGoThroughTheConfiguredGateway) {
     CSerialCommandIntReadTEXT back;
     EXPECT_EQ(back.Execute(), 1);
 
-    std::ofstream(dir + "/Melsa.ini") << "[COM]\nCOM=1\nFRAMING=udp\nTCPPORT=0\n";
+    std::ofstream(SettingsFile()) << "[COM]\nCOM=1\nFRAMING=udp\nTCPPORT=0\n";
     invalid.clear();
     ASSERT_EQ(LoadSerialSettings(g_SerialSettings, &invalid), 1);
     EXPECT_EQ(invalid, (std::vector<std::string>{"TCPPORT", "FRAMING"}));
