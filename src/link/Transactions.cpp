@@ -59,6 +59,25 @@ int Fail() {
 
 } // namespace
 
+void DecodeReplyRegisters(const uint8_t* reply, int count, int32_t* out) {
+    for (int i = 0; i < count; ++i)
+        out[i] = CModbusFrame::DecodeRegister(reply, 2 + 2 * i);
+}
+
+void StoreBlockReply(const ParameterBlock& block, const uint8_t* reply) {
+    const auto group = static_cast<ParameterGroup>(block.group);
+    for (int i = 0; i < block.count; ++i) {
+        const int32_t value = CModbusFrame::DecodeRegister(reply, 2 + 2 * i);
+        g_ParameterValues.Set(group, block.firstRow + i, value);
+        g_DriveValues.Set(group, block.firstRow + i, value);
+    }
+}
+
+void StoreMonitorReply(const uint8_t* reply) {
+    for (int i = 0; i < kMonitorWordCount; ++i)
+        g_MonitorBlock[i] = CModbusFrame::DecodeRegister(reply, 2 + 2 * i);
+}
+
 const TransactionFailure& LastTransactionFailure() {
     return g_lastFailure;
 }
@@ -72,7 +91,6 @@ int ReadAllParameters() {
     int retries = 0;
     uint8_t reply[255];
     for (const ParameterBlock& block : kParameterBlocks) {
-        const auto group = static_cast<ParameterGroup>(block.group);
         const size_t expected = 5 + 2 * static_cast<size_t>(block.count);
         for (;;) {
             const uint8_t* request = g_frame.BuildReadRequest(Slave(), block.firstRegister, block.count);
@@ -90,11 +108,7 @@ int ReadAllParameters() {
                     break;
                 }
                 if (check.Ok()) {
-                    for (int i = 0; i < block.count; ++i) {
-                        const int32_t value = CModbusFrame::DecodeRegister(reply, 2 + 2 * i);
-                        g_ParameterValues.Set(group, block.firstRow + i, value);
-                        g_DriveValues.Set(group, block.firstRow + i, value);
-                    }
+                    StoreBlockReply(block, reply);
                     break;
                 }
                 retry = true; // wrong byte count, corrupted, cut short or from another slave
@@ -129,8 +143,7 @@ int ReadMonitorBlock() {
         return Fail();
     }
     g_nMonitorBadReplies = 0;
-    for (int i = 0; i < kMonitorWordCount; ++i)
-        g_MonitorBlock[i] = CModbusFrame::DecodeRegister(reply, 2 + 2 * i);
+    StoreMonitorReply(reply);
     return 1;
 }
 
@@ -193,8 +206,7 @@ int ReadRegisters(int first, int count, int32_t* out) {
     if (!x.sent) NotSent(3, first, count);
     if (x.stopped || !x.sent) return Fail();
     if (!Check(request, 8, reply, x.received).Ok()) return Fail();
-    for (int i = 0; i < count; ++i)
-        out[i] = CModbusFrame::DecodeRegister(reply, 2 + 2 * i);
+    DecodeReplyRegisters(reply, count, out);
     return 1;
 }
 
