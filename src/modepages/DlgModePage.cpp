@@ -113,7 +113,7 @@ const QStringList& ControlModeTexts() {
     return texts;
 }
 
-CDlgModePage::CDlgModePage(const ModePageTable& table, QWidget* parent) : CPageBase(parent), m_table(table) {
+CDlgModePage::CDlgModePage(const ModePageTable& table, QWidget* parent) : CValuePage(parent), m_table(table) {
     setObjectName(QString::number(table.dialogResource));
     setFont(DialogFont());
     const QFont dialogFont = font();
@@ -137,9 +137,6 @@ CDlgModePage::CDlgModePage(const ModePageTable& table, QWidget* parent) : CPageB
     m_choiceList->setEditable(false);
     m_choiceList->setGeometry(DialogUnitsToPixels(dialogFont, kChoiceListTemplateRect));
     m_choiceList->hide();
-
-    m_history = new CEditHistory(this);
-    InstallUndoShortcut(this, [this] { UndoLastEdit(); });
 
     // Dialog initialisation.
     InitGrid();
@@ -366,7 +363,7 @@ int CDlgModePage::CommitValueCell(int row) {
 void CDlgModePage::WriteKeyParameter(int32_t value, int index) {
     if (index < 0 || index >= m_table.keyCount) return;
     const int catalogueRow = m_table.keys[index].catalogueRow;
-    m_history->Record(ParameterGroup::PA, index, g_ParameterValues.Get(ParameterGroup::PA, catalogueRow),
+    History()->Record(ParameterGroup::PA, index, g_ParameterValues.Get(ParameterGroup::PA, catalogueRow),
                       value);
     ApplyKeyValue(value, index);
 }
@@ -378,14 +375,8 @@ void CDlgModePage::ApplyKeyValue(int32_t value, int index) {
     if (m_table.queueBeforeConnected || g_bConnected) QueueIntWrite(catalogueRow, kGroupPA);
 }
 
-bool CDlgModePage::UndoLastEdit() {
-    // The history's rows are key parameter indices of this page.
-    const std::vector<ParameterEdit> batch = m_history->TakeLastBatch();
-    if (batch.empty()) return false;
-    for (const ParameterEdit& edit : batch)
-        ApplyKeyValue(edit.before, edit.row);
-    RefreshValues();
-    return true;
+void CDlgModePage::UndoEdit(const ParameterEdit& edit) {
+    ApplyKeyValue(edit.before, edit.row);
 }
 
 CDlgPage5::CDlgPage5(QWidget* parent) : CDlgModePage(GetModePageTable(ModePageKind::Position), parent) {}

@@ -49,7 +49,7 @@ int64_t CDlgGridPage::ParseCellNumber(const QString& text) {
 }
 
 CDlgGridPage::CDlgGridPage(const GridPageTraits& traits, QWidget* parent)
-    : CPageBase(parent), m_traits(traits), m_rowCount(RowCount(traits.group)) {
+    : CValuePage(parent), m_traits(traits), m_rowCount(RowCount(traits.group)) {
     const QFont dialogFont = DialogFont();
     resize(DialogUnitsToPixels(dialogFont, m_traits.dialogSize));
 
@@ -59,9 +59,6 @@ CDlgGridPage::CDlgGridPage(const GridPageTraits& traits, QWidget* parent)
     m_description->setFont(dialogFont);
     m_description->setPlainText(QString::fromUtf8(kDescriptionInitialText));
     m_description->setGeometry(DialogUnitsToPixels(dialogFont, kDescriptionDlu));
-
-    m_history = new CEditHistory(this);
-    InstallUndoShortcut(this, [this] { UndoLastEdit(); });
 
     // The dialog's initialisation: the grid, then the values from the store.
     InitGrid();
@@ -131,7 +128,7 @@ long CDlgGridPage::CommitValueCell(int row, int col) {
 
     const int32_t value =
         ClampToRow(m_traits.group, catalogueRow, ParseCellNumber(m_grid->GetItemText(row, kValueColumn)));
-    m_history->Record(m_traits.group, catalogueRow, g_ParameterValues.Get(m_traits.group, catalogueRow),
+    History()->Record(m_traits.group, catalogueRow, g_ParameterValues.Get(m_traits.group, catalogueRow),
                       value);
     ApplyValue(catalogueRow, value);
 
@@ -151,13 +148,8 @@ void CDlgGridPage::ApplyValue(int catalogueRow, int32_t value) {
     }
 }
 
-bool CDlgGridPage::UndoLastEdit() {
-    const std::vector<ParameterEdit> batch = m_history->TakeLastBatch();
-    if (batch.empty()) return false;
-    for (const ParameterEdit& edit : batch)
-        ApplyValue(edit.row, edit.before);
-    RefreshValues();
-    return true;
+void CDlgGridPage::UndoEdit(const ParameterEdit& edit) {
+    ApplyValue(edit.row, edit.before);
 }
 
 void CDlgGridPage::LayoutPage(int cx, int cy) {

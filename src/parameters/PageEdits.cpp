@@ -66,3 +66,16 @@ void InstallUndoShortcut(QWidget* page, const std::function<void()>& undo) {
     shortcut->setContext(Qt::WidgetWithChildrenShortcut);
     QObject::connect(shortcut, &QShortcut::activated, page, undo);
 }
+
+CValuePage::CValuePage(QWidget* parent) : CPageBase(parent), m_history(new CEditHistory(this)) {
+    InstallUndoShortcut(this, [this] { UndoLastEdit(); });
+}
+
+bool CValuePage::UndoLastEdit() {
+    const std::vector<ParameterEdit> batch = m_history->TakeLastBatch();
+    if (batch.empty()) return false;
+    for (const ParameterEdit& edit : batch)
+        UndoEdit(edit);
+    RefreshValues();
+    return true;
+}

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "parameters/Catalogue.h"
+#include "shell/PageBase.h"
 
 class CGridCtrl;
 class QWidget;
@@ -62,3 +63,25 @@ class CEditHistory : public QObject {
 // Ctrl+Z on page: calls undo (the shortcut works while focus is anywhere inside the page, except
 // in an open cell editor, which undoes its own typing).
 void InstallUndoShortcut(QWidget* page, const std::function<void()>& undo);
+
+// A page of parameter values that the user edits (the grid pages and the mode pages): a refresh
+// fills its values from the store, and its edits are kept in batches that Ctrl+Z takes back.
+class CValuePage : public CPageBase {
+  public:
+    // Creates the page's edit history and its Ctrl+Z.
+    explicit CValuePage(QWidget* parent);
+
+    void Refresh() override { RefreshValues(); }
+    // Writes every value cell from the value store.
+    virtual void RefreshValues() = 0;
+    // Ctrl+Z: takes back the newest edit batch (a typed value, a paste or a cut): the previous
+    // values go back into the store and, like an edit, to the drive. False when there is none.
+    bool UndoLastEdit();
+    CEditHistory* History() const { return m_history; }
+
+  private:
+    // Puts the value before one edit back, as an edit of that row would.
+    virtual void UndoEdit(const ParameterEdit& edit) = 0;
+
+    CEditHistory* m_history;
+};
