@@ -167,6 +167,35 @@ TEST_F(CliTest, BadInputSendsNothing) {
     EXPECT_TRUE(sim.Requests().empty());
 }
 
+// Each command names what it does not know: its options, the command itself, and the commands
+// that cannot run for several drives.
+TEST_F(CliTest, UnknownOptionsAndCommandsAreNamed) {
+    const std::string file = WriteFile("set.xml", FormatParameterFile(ParameterSet::FactoryDefaults()));
+    struct Case {
+        std::string args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"write --force " + file, "unknown write option --force"},
+        {"write --dry-run --clamp --verbose " + file, "unknown write option --verbose"},
+        {"raw read 0x1013 2 --decimal", "unknown raw option --decimal"},
+        {"raw write 0x1013 5 --yes --now", "unknown raw option --now"},
+        {"frobnicate", "unknown command frobnicate"},
+        {"--slaves 1,2 set PA-5=3", "--slaves works with probe, read, get, diff, write and monitor"},
+        {"--slaves 1,2 scan", "--slaves works with probe, read, get, diff, write and monitor"},
+        {"--slaves 1,2 frobnicate", "--slaves works with probe, read, get, diff, write and monitor"},
+        {"--slave 1 --slaves 1,2 probe", "give --slave or --slaves, not both"},
+    };
+    for (const Case& c : cases) {
+        const CliRun r = Cli(c.args);
+        EXPECT_EQ(r.code, 2) << c.args;
+        EXPECT_EQ(r.out, "") << c.args;
+        EXPECT_NE(r.err.find(std::string("melsa-cli: ") + c.message + "\n"), std::string::npos)
+            << c.args << ": " << r.err;
+    }
+    EXPECT_TRUE(sim.Requests().empty());
+}
+
 TEST_F(CliTest, SilentDriveExitsOne) {
     ASSERT_TRUE(sim.Start({"--fault", "drop:0"}));
     const CliRun r = Cli("probe");

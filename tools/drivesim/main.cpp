@@ -155,29 +155,16 @@ std::optional<Fault> ParseFault(const std::string& text) {
     if ((kind == "late" || kind == "split") && arg < 0) return std::nullopt;
     if (kind == "exception" && arg >= 0 && (arg < 1 || arg > 255)) return std::nullopt;
     f.arg = kind == "exception" && arg < 0 ? 2 : static_cast<int>(arg);
-    parts[0] = kind;
-    if (parts[0] == "drop")
-        f.kind = FaultKind::Drop;
-    else if (parts[0] == "crc")
-        f.kind = FaultKind::Crc;
-    else if (parts[0] == "short")
-        f.kind = FaultKind::Short;
-    else if (parts[0] == "exception")
-        f.kind = FaultKind::Exception;
-    else if (parts[0] == "bytecount")
-        f.kind = FaultKind::ByteCount;
-    else if (parts[0] == "echo")
-        f.kind = FaultKind::Echo;
-    else if (parts[0] == "slave")
-        f.kind = FaultKind::Slave;
-    else if (parts[0] == "function")
-        f.kind = FaultKind::Function;
-    else if (parts[0] == "late")
-        f.kind = FaultKind::Late;
-    else if (parts[0] == "split")
-        f.kind = FaultKind::Split;
-    else
-        return std::nullopt;
+    static const std::map<std::string, FaultKind> kKinds = {
+        {"drop", FaultKind::Drop},           {"crc", FaultKind::Crc},
+        {"short", FaultKind::Short},         {"exception", FaultKind::Exception},
+        {"bytecount", FaultKind::ByteCount}, {"echo", FaultKind::Echo},
+        {"slave", FaultKind::Slave},         {"function", FaultKind::Function},
+        {"late", FaultKind::Late},           {"split", FaultKind::Split},
+    };
+    const auto known = kKinds.find(kind);
+    if (known == kKinds.end()) return std::nullopt;
+    f.kind = known->second;
     long long reg = 0, times = -1;
     if (!ParseInt(parts[1], &reg) || reg < 0 || reg > 0xFFFF) return std::nullopt;
     if (parts.size() == 3 && (!ParseInt(parts[2], &times) || times < 1)) return std::nullopt;
