@@ -62,12 +62,7 @@ bool SimulatorProcess::Start(const std::vector<std::string>& extraArgs, bool pac
         close(toChild[1]);
         close(fromChild[0]);
         close(fromChild[1]);
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+        ExecProgram(args);
     }
     close(toChild[0]);
     close(fromChild[1]);
@@ -152,6 +147,15 @@ bool SimulatorProcess::WaitForRequests(const std::function<bool(const std::vecto
 
 void SimulatorProcess::ClearLog() {
     std::ofstream(m_logPath, std::ios::trunc).close();
+}
+
+void ExecProgram(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
 }
 
 std::vector<SimRequest> Writes(const std::vector<SimRequest>& log) {

@@ -48,6 +48,10 @@ class SimulatorProcess {
     std::string m_dir;
 };
 
+// In a forked child: runs the program args[0] with the rest as its arguments; ends the child
+// with 127 when it cannot.
+[[noreturn]] void ExecProgram(std::vector<std::string> args);
+
 // The function-16 requests of a log, in their order.
 std::vector<SimRequest> Writes(const std::vector<SimRequest>& log);
 // True when the log holds a write of exactly value to reg alone.

@@ -58,12 +58,7 @@ class GatewayPeer {
             dup2(null, STDOUT_FILENO);
             std::vector<std::string> all = {"/usr/bin/python3", MELSA_SOURCE_DIR "/tests/gateway_peer.py"};
             all.insert(all.end(), args.begin(), args.end());
-            std::vector<char*> argv;
-            for (auto& a : all)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
+            ExecProgram(all);
         }
         return m_pid > 0 && WaitUntil([port] {
                    const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -372,6 +367,21 @@ class WindowSlaveTest : public FleetTest {
         FleetTest::SetUp();
         WriteSettings("[COM]\nCOM=1\nPORT=" + sim.Device() + "\nSLAVE=3\n");
     }
+    // The window's probe, read of all groups and monitor read answered by drive slave: its PA-5
+    // (row *row of group *group) in the store, its alarm in the monitor block.
+    void ExpectCommandsAnsweredBy(int slave, ParameterGroup* group, int* row) {
+        ASSERT_TRUE(FindParameter("PA-5", group, row));
+        g_ParameterValues.Set(*group, *row, 0);
+        g_bProbeAllowed = 1;
+        CSerialCommandIntReadTEXT probe;
+        EXPECT_EQ(probe.Execute(), 1);
+        CSerialCommandIntRead read;
+        EXPECT_EQ(read.Execute(), 1);
+        EXPECT_EQ(g_ParameterValues.Get(*group, *row), Pa5Of(slave));
+        CSerialCommandIntReadMonitor monitor;
+        EXPECT_EQ(monitor.Execute(), 1);
+        EXPECT_EQ(g_MonitorBlock[19].load(), AlarmOf(slave));
+    }
 };
 
 TEST_F(WindowSlaveTest, CommandsTalkToTheConfiguredAddress) {
@@ -380,18 +390,7 @@ TEST_F(WindowSlaveTest, CommandsTalkToTheConfiguredAddress) {
     ASSERT_EQ(ReopenSerialPort(), 1);
     ParameterGroup g;
     int row;
-    ASSERT_TRUE(FindParameter("PA-5", &g, &row));
-    g_ParameterValues.Set(g, row, 0);
-
-    g_bProbeAllowed = 1;
-    CSerialCommandIntReadTEXT probe;
-    EXPECT_EQ(probe.Execute(), 1);
-    CSerialCommandIntRead read;
-    EXPECT_EQ(read.Execute(), 1);
-    EXPECT_EQ(g_ParameterValues.Get(g, row), Pa5Of(3));
-    CSerialCommandIntReadMonitor monitor;
-    EXPECT_EQ(monitor.Execute(), 1);
-    EXPECT_EQ(g_MonitorBlock[19].load(), AlarmOf(3));
+    ASSERT_NO_FATAL_FAILURE(ExpectCommandsAnsweredBy(3, &g, &row));
 
     g_ParameterValues.Set(g, row, 333);
     CSerialCommandIntWrite write(static_cast<uint16_t>(row), static_cast<uint16_t>(g));
@@ -421,17 +420,7 @@ TEST_F(WindowSlaveTest, CommandsGoThroughTheConfiguredGateway) {
     EXPECT_EQ(GatewayText(), "127.0.0.1:" + std::to_string(tcpPort));
     ParameterGroup g;
     int row;
-    ASSERT_TRUE(FindParameter("PA-5", &g, &row));
-    g_ParameterValues.Set(g, row, 0);
-    g_bProbeAllowed = 1;
-    CSerialCommandIntReadTEXT probe;
-    EXPECT_EQ(probe.Execute(), 1);
-    CSerialCommandIntRead read;
-    EXPECT_EQ(read.Execute(), 1);
-    EXPECT_EQ(g_ParameterValues.Get(g, row), Pa5Of(5));
-    CSerialCommandIntReadMonitor monitor;
-    EXPECT_EQ(monitor.Execute(), 1);
-    EXPECT_EQ(g_MonitorBlock[19].load(), AlarmOf(5));
+    ASSERT_NO_FATAL_FAILURE(ExpectCommandsAnsweredBy(5, &g, &row));
 
     // The gateway goes away: the next command fails (the window starts reconnecting); once it is
     // back, a probe succeeds again.

@@ -655,9 +655,7 @@ class MonitorPageSimulatorTest : public MonitorPageTest {
         Pool().StartWorker();
     }
     void TearDown() override {
-        Pool().StopWorker(0);
-        Pool().SetTargetWindow(nullptr);
-        g_SerialPort.Close();
+        ResetLinkState(); // the worker ends and the port closes before the simulator goes
         sim.Stop();
         MonitorPageTest::TearDown();
     }

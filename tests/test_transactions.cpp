@@ -59,9 +59,7 @@ class LinkTest : public LinkStateFixture {
         Pool().StartWorker();
     }
     void TearDown() override {
-        Pool().StopWorker(0);
-        Pool().SetTargetWindow(nullptr);
-        g_SerialPort.Close();
+        ResetLinkState(); // the worker ends and the port closes before the simulator goes
         sim.Stop();
         LinkStateFixture::TearDown();
     }
