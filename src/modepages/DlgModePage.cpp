@@ -5,7 +5,6 @@
 
 #include <QComboBox>
 #include <QFont>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QResizeEvent>
 #include <QStyledItemDelegate>
@@ -17,7 +16,6 @@
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
 #include "parameters/Catalogue.h"
-#include "widgets/DialogKeys.h"
 #include "widgets/DialogUnits.h"
 #include "widgets/MessageSeam.h"
 
@@ -265,11 +263,6 @@ void CDlgModePage::LayoutPage(const QRect& /*rect*/) {
 void CDlgModePage::resizeEvent(QResizeEvent* event) {
     CPageBase::resizeEvent(event);
     LayoutPage(rect());
-}
-
-void CDlgModePage::keyPressEvent(QKeyEvent* event) {
-    // Enter and Escape neither close nor reset the page.
-    if (!SwallowEnterOrEscape(event)) CPageBase::keyPressEvent(event);
 }
 
 void CDlgModePage::OpenChoiceList(int row) {

@@ -85,7 +85,6 @@ class CDlgModePage : public CValuePage {
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
 
   private:
     // The history's rows are key parameter indices of this page.

@@ -3,7 +3,6 @@
 #include "parameters/NumberText.h"
 #include "parameters/PageEdits.h"
 
-#include <QKeyEvent>
 #include <QPlainTextEdit>
 #include <QResizeEvent>
 
@@ -13,7 +12,6 @@
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
 #include "link/Transactions.h"
-#include "widgets/DialogKeys.h"
 #include "widgets/DialogUnits.h"
 #include "widgets/GridCtrl.h"
 #include "widgets/MessageSeam.h"
@@ -185,10 +183,6 @@ long CDlgGridPage::OnGridScrollNotice(int /*message*/) {
 
 // Enter and Escape neither close the page nor end an edit; the grid discards them in its cells
 // and editor, and the page discards those that reach it.
-void CDlgGridPage::keyPressEvent(QKeyEvent* event) {
-    if (!SwallowEnterOrEscape(event)) CPageBase::keyPressEvent(event);
-}
-
 void CDlgGridPage::resizeEvent(QResizeEvent* event) {
     CPageBase::resizeEvent(event);
     LayoutPage(event->size().width(), event->size().height());

@@ -59,7 +59,6 @@ class CDlgGridPage : public CValuePage {
     static int64_t ParseCellNumber(const QString& text);
 
   protected:
-    void keyPressEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
   private:

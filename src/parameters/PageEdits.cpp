@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include "parameters/DriveValues.h"
+#include "widgets/DialogKeys.h"
 #include "widgets/GridCtrl.h"
 
 const QColor kDifferenceColour(255, 214, 153);
@@ -69,6 +70,10 @@ void InstallUndoShortcut(QWidget* page, const std::function<void()>& undo) {
 
 CValuePage::CValuePage(QWidget* parent) : CPageBase(parent), m_history(new CEditHistory(this)) {
     InstallUndoShortcut(this, [this] { UndoLastEdit(); });
+}
+
+void CValuePage::keyPressEvent(QKeyEvent* event) {
+    if (!SwallowEnterOrEscape(event)) CPageBase::keyPressEvent(event);
 }
 
 bool CValuePage::UndoLastEdit() {

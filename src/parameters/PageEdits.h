@@ -14,6 +14,7 @@
 #include "shell/PageBase.h"
 
 class CGridCtrl;
+class QKeyEvent;
 class QWidget;
 
 // Background of a value cell whose store value differs from the drive's.
@@ -78,6 +79,10 @@ class CValuePage : public CPageBase {
     // values go back into the store and, like an edit, to the drive. False when there is none.
     bool UndoLastEdit();
     CEditHistory* History() const { return m_history; }
+
+  protected:
+    // Enter and Escape neither close nor reset the page.
+    void keyPressEvent(QKeyEvent* event) override;
 
   private:
     // Puts the value before one edit back, as an edit of that row would.
