@@ -7,11 +7,16 @@
 #include <optional>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
+#include "link/Exchange.h"
 #include "link/ModbusFrame.h"
+#include "link/ReplyCheck.h"
 #include "link/Transactions.h"
 #include "monitor/MonitorData.h"
+#include "monitor/MonitorWords.h"
 #include "parameters/Catalogue.h"
+#include "parameters/DriveValues.h"
 #include "parameters/ParameterFile.h"
 #include "platform/IniFile.h"
 
@@ -19,43 +24,140 @@ namespace {
 
 constexpr uint8_t kSlave = 1;
 
-enum class RequestKind { BlockRead, Write, Probe, MonitorRead };
+enum class RequestKind { BlockRead, Probe, MonitorRead, RawRead, Write };
 
+// One request exactly as the transactions build it, and what the link does with a good reply.
 struct Request {
     RequestKind kind;
-    int count;       // registers a read asks for
-    size_t expected; // length of the good reply
+    uint8_t bytes[16];
+    size_t length;
+    size_t expected; // length of the reply that answers it
+    int block = 0;   // BlockRead: index into kParameterBlocks
+    int count = 0;   // registers a read asks for
 };
 
-Request ChooseRequest(uint8_t selector) {
-    switch (selector % 4) {
-    case 0: {
-        const ParameterBlock& block = kParameterBlocks[(selector / 4) % kParameterBlockCount];
-        return {RequestKind::BlockRead, block.count, 5 + 2 * static_cast<size_t>(block.count)};
-    }
-    case 1:
-        return {RequestKind::Write, 0, 8};
-    case 2:
-        return {RequestKind::Probe, 1, 7};
-    default:
-        return {RequestKind::MonitorRead, kMonitorWordCount, 5 + 2 * static_cast<size_t>(kMonitorWordCount)};
-    }
+Request ReadRequest(RequestKind kind, int firstRegister, int count) {
+    CModbusFrame frame;
+    Request request{kind, {}, 8, 5 + 2 * static_cast<size_t>(count), 0, count};
+    std::copy_n(frame.BuildReadRequest(kSlave, firstRegister, count), 8, request.bytes);
+    return request;
 }
 
-// The acceptance rules of the link's transactions (link/Transactions.cpp): a whole frame from
-// our slave with a matching CRC, the answering function, for reads the byte count and length.
-bool IsIntactFrame(const uint8_t* reply, size_t got) {
-    return got >= 4 && reply[0] == kSlave && CModbusFrame::CheckCrc(reply, got);
+// Every request the link makes: each block of the read-out, the probe, the monitor read, a raw
+// read of the tool and the write of one catalogue row. The selector chooses the row written and
+// the raw read's registers.
+std::vector<Request> EveryRequest(uint8_t selector) {
+    std::vector<Request> requests;
+    for (int b = 0; b < kParameterBlockCount; ++b) {
+        Request request =
+            ReadRequest(RequestKind::BlockRead, kParameterBlocks[b].firstRegister, kParameterBlocks[b].count);
+        request.block = b;
+        requests.push_back(request);
+    }
+    requests.push_back(ReadRequest(RequestKind::Probe, 0, 1));
+    requests.push_back(ReadRequest(RequestKind::MonitorRead, kMonitorFirstRegister, kMonitorWordCount));
+    requests.push_back(ReadRequest(RequestKind::RawRead, selector * 7, 1 + selector % 125));
+
+    int index = selector;
+    auto group = ParameterGroup::P3;
+    for (int g = 0;; g = (g + 1) % kParameterGroupCount) {
+        group = static_cast<ParameterGroup>(g);
+        if (index < RowCount(group)) break;
+        index -= RowCount(group);
+    }
+    CModbusFrame frame;
+    const int32_t value = GetParameterRow(group, index).factoryDefault;
+    Request write{RequestKind::Write, {}, 11, 8};
+    std::copy_n(frame.BuildWriteRequest(kSlave, RegisterAddress(group, index), 0, 1, &value), 11,
+                write.bytes);
+    requests.push_back(write);
+    return requests;
 }
 
-bool Accepts(const Request& request, const uint8_t* reply, size_t got) {
-    if (!IsIntactFrame(reply, got)) return false;
+// The rule the check must follow, said plainly: a reply answers its request when it has the
+// expected length, comes from the request's slave with the request's function and an intact
+// CRC, and carries the byte count of a read or the echo of a write.
+bool Answers(const Request& request, const uint8_t* reply, size_t got) {
+    if (got != request.expected || reply[0] != request.bytes[0] || reply[1] != request.bytes[1] ||
+        !CModbusFrame::CheckCrc(reply, got))
+        return false;
+    if (request.bytes[1] == 3) return reply[2] == got - 5;
+    return std::equal(reply + 2, reply + 6, request.bytes + 2);
+}
+
+// The check's verdict on got bytes of reply agrees with the rule, and a fault it names is one the
+// bytes show.
+bool CheckAgrees(const Request& request, const uint8_t* reply, size_t got) {
+    const ReplyCheck check = CheckReply(request.bytes, request.length, reply, got);
+    if (check.Ok() != Answers(request, reply, got)) return false;
+    if (DescribeReply(check).empty()) return false;
+    switch (check.fault) {
+    case ReplyFault::None:
+        // The reply-driven read would have found this reply whole at exactly this length.
+        return ReplyFrameLength(reply, got) == got;
+    case ReplyFault::NoReply:
+        return got == 0;
+    case ReplyFault::BadCrc:
+        return got == request.expected && !CModbusFrame::CheckCrc(reply, got);
+    case ReplyFault::Exception:
+        return got == 5 && reply[0] == request.bytes[0] && reply[1] == (request.bytes[1] | 0x80) &&
+               CModbusFrame::CheckCrc(reply, got) && check.exceptionCode == reply[2] &&
+               ReplyFrameLength(reply, got) == 5;
+    case ReplyFault::WrongSlave:
+        return got >= 4 && reply[0] != request.bytes[0] && CModbusFrame::CheckCrc(reply, got);
+    case ReplyFault::WrongFunction:
+        return got >= 4 && reply[1] != request.bytes[1] && CModbusFrame::CheckCrc(reply, got);
+    case ReplyFault::WrongEcho:
+        return request.bytes[1] == 16 && got == request.expected;
+    case ReplyFault::WrongLength:
+        return true;
+    }
+    return false;
+}
+
+int32_t Register(const uint8_t* reply, int i) {
+    return static_cast<int16_t>((reply[3 + 2 * i] << 8) | reply[4 + 2 * i]);
+}
+
+// What the link does with a good reply, and what must then hold: every register lands where the
+// request asked for it as its signed 16-bit value, and the monitor page's texts can be made of it.
+bool DecodeAgrees(const Request& request, const uint8_t* reply) {
     switch (request.kind) {
-    case RequestKind::Write:
-        return got == 8 && reply[1] == 16;
-    default:
-        return got == request.expected && reply[1] == 3 && reply[2] == 2 * request.count;
+    case RequestKind::BlockRead: {
+        const ParameterBlock& block = kParameterBlocks[request.block];
+        const auto group = static_cast<ParameterGroup>(block.group);
+        if (block.firstRow + block.count > RowCount(group)) return false;
+        StoreBlockReply(block, reply);
+        for (int i = 0; i < block.count; ++i) {
+            const int row = block.firstRow + i;
+            if (g_ParameterValues.Get(group, row) != Register(reply, i) ||
+                !g_DriveValues.IsKnown(group, row) || g_DriveValues.Get(group, row) != Register(reply, i))
+                return false;
+        }
+        return true;
     }
+    case RequestKind::MonitorRead: {
+        StoreMonitorReply(reply);
+        for (int i = 0; i < kMonitorWordCount; ++i)
+            if (g_MonitorBlock[i] != Register(reply, i)) return false;
+        for (int row = 1; row <= kStatusRowCount; ++row)
+            if (FormatStatusValue(row).empty()) return false;
+        (void)g_AlarmNames[g_MonitorBlock[kAlarmWord]];
+        (void)g_AlarmRemedies[g_MonitorBlock[kAlarmWord]];
+        return FormatTerminalBits(g_MonitorBlock[kInputTerminalWord]).size() >= 8;
+    }
+    case RequestKind::RawRead: {
+        std::vector<int32_t> out(static_cast<size_t>(request.count));
+        DecodeReplyRegisters(reply, request.count, out.data());
+        for (int i = 0; i < request.count; ++i)
+            if (out[static_cast<size_t>(i)] != Register(reply, i)) return false;
+        return true;
+    }
+    case RequestKind::Probe:
+    case RequestKind::Write:
+        return true; // nothing is read from these replies but that they answer
+    }
+    return false;
 }
 
 std::string TempPath(const char* name) {
@@ -67,19 +169,21 @@ std::string TempPath(const char* name) {
 
 bool FuzzLinkReply(const uint8_t* data, size_t size) {
     if (size < 1) return true;
-    const Request request = ChooseRequest(data[0]);
-    // The transactions read into a 255-byte buffer and never more than the expected length.
-    uint8_t reply[255] = {};
-    const size_t got = std::min<size_t>({size - 1, request.expected, sizeof reply});
-    std::copy(data + 1, data + 1 + got, reply);
-    if (!Accepts(request, reply, got)) return true;
-    // An accepted reply is whole: its CRC is that of the bytes before it, its values decode to
-    // signed 16-bit numbers.
-    const uint16_t crc = CModbusFrame::Crc16(reply, got - 2);
-    if (reply[got - 2] != (crc & 0xFF) || reply[got - 1] != (crc >> 8)) return false;
-    for (int i = 0; i < request.count; ++i) {
-        const int32_t value = CModbusFrame::DecodeRegister(reply, 2 + 2 * i);
-        if (value < -32768 || value > 32767) return false;
+    const size_t arrived = std::min<size_t>(size - 1, 255);
+    for (const Request& request : EveryRequest(data[0])) {
+        // The link hands the check at most the expected length; a copy of exactly the bytes
+        // handed over lets the sanitizers see any read beyond them.
+        const size_t got = std::min(arrived, request.expected);
+        const std::vector<uint8_t> reply(data + 1, data + 1 + got);
+        if (!CheckAgrees(request, reply.data(), got)) return false;
+        if (CheckReply(request.bytes, request.length, reply.data(), got).Ok() &&
+            !DecodeAgrees(request, reply.data()))
+            return false;
+        // A reply longer than asked for (more than the link ever hands over) never answers.
+        if (arrived > request.expected) {
+            const std::vector<uint8_t> longer(data + 1, data + 1 + arrived);
+            if (CheckReply(request.bytes, request.length, longer.data(), arrived).Ok()) return false;
+        }
     }
     return true;
 }

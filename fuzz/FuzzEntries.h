@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
-// The link's reply checking and decoding. The first byte chooses the request the reply answers
-// (a block read of the parameter read-out, a single write, the probe, the monitor read), the rest
-// is the reply as it arrived.
+// The link's reply checking and decoding. The input after its first byte is a reply as it
+// arrived; it is checked against every request the link makes (each block of the parameter
+// read-out, the probe, the monitor read, a raw register read, a write), and a reply that answers
+// one is decoded as the link decodes it. The first byte chooses the row written and the registers
+// of the raw read.
 bool FuzzLinkReply(const uint8_t* data, size_t size);
 // The parameter-file loader: the input is the document's bytes.
 bool FuzzParameterFile(const uint8_t* data, size_t size);

@@ -62,12 +62,7 @@ bool SimulatorProcess::Start(const std::vector<std::string>& extraArgs, bool pac
         close(toChild[1]);
         close(fromChild[0]);
         close(fromChild[1]);
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+        ExecProgram(args);
     }
     close(toChild[0]);
     close(fromChild[1]);
@@ -152,6 +147,35 @@ bool SimulatorProcess::WaitForRequests(const std::function<bool(const std::vecto
 
 void SimulatorProcess::ClearLog() {
     std::ofstream(m_logPath, std::ios::trunc).close();
+}
+
+void ExecProgram(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
+std::vector<SimRequest> Writes(const std::vector<SimRequest>& log) {
+    std::vector<SimRequest> writes;
+    for (const SimRequest& r : log)
+        if (r.function == 16) writes.push_back(r);
+    return writes;
+}
+
+bool HasWrite(const std::vector<SimRequest>& log, int reg, int value) {
+    for (const SimRequest& r : Writes(log))
+        if (r.reg == reg && r.values == std::vector<int>{value}) return true;
+    return false;
+}
+
+std::vector<int> WrittenValues(const std::vector<SimRequest>& log, int reg) {
+    std::vector<int> values;
+    for (const SimRequest& r : Writes(log))
+        if (r.reg == reg) values.insert(values.end(), r.values.begin(), r.values.end());
+    return values;
 }
 
 std::vector<uint8_t> WithCrc(std::vector<uint8_t> frame) {

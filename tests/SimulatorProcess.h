@@ -48,6 +48,17 @@ class SimulatorProcess {
     std::string m_dir;
 };
 
+// In a forked child: runs the program args[0] with the rest as its arguments; ends the child
+// with 127 when it cannot.
+[[noreturn]] void ExecProgram(std::vector<std::string> args);
+
+// The function-16 requests of a log, in their order.
+std::vector<SimRequest> Writes(const std::vector<SimRequest>& log);
+// True when the log holds a write of exactly value to reg alone.
+bool HasWrite(const std::vector<SimRequest>& log, int reg, int value);
+// Every value written to reg, in their order.
+std::vector<int> WrittenValues(const std::vector<SimRequest>& log, int reg);
+
 // Polls pred every few milliseconds until it holds or the timeout ends. Called on the thread of a
 // QCoreApplication, it handles that thread's events meanwhile (timers, queued calls, deletions).
 bool WaitUntil(const std::function<bool()>& pred,

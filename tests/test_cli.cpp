@@ -66,12 +66,6 @@ class CliTest : public testing::Test {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
         return path;
     }
-    std::vector<SimRequest> Writes() {
-        std::vector<SimRequest> w;
-        for (const auto& r : sim.Requests())
-            if (r.function == 16) w.push_back(r);
-        return w;
-    }
     SimulatorProcess sim;
     std::string dir;
 };
@@ -94,7 +88,7 @@ TEST_F(CliTest, SetClampsWritesAndReadsBack) {
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("clamped to 2000"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "PA-5 2000\nP3-13 -200\n");
-    const auto w = Writes();
+    const auto w = Writes(sim.Requests());
     ASSERT_EQ(w.size(), 2u);
     EXPECT_EQ(w[0].reg, 5);
     EXPECT_EQ(w[0].values, std::vector<int>{2000});
@@ -122,11 +116,11 @@ TEST_F(CliTest, WriteSendsOnlyTheDifferencesAndVerifiesThem) {
     CliRun r = Cli("write " + file + " --dry-run");
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "P3-20 18 7\nP4-39 0 -1234\nPA-5 150 300\nPA-60 0 1\n");
-    EXPECT_TRUE(Writes().empty());
+    EXPECT_TRUE(Writes(sim.Requests()).empty());
 
     r = Cli("write " + file);
     EXPECT_EQ(r.code, 0) << r.err;
-    const auto w = Writes();
+    const auto w = Writes(sim.Requests());
     ASSERT_EQ(w.size(), 3u);
     std::vector<std::pair<int, int>> sent;
     for (const auto& x : w)
@@ -169,6 +163,35 @@ TEST_F(CliTest, BadInputSendsNothing) {
         const CliRun r = Cli(args);
         EXPECT_EQ(r.code, 2) << args;
         EXPECT_FALSE(r.err.empty()) << args;
+    }
+    EXPECT_TRUE(sim.Requests().empty());
+}
+
+// Each command names what it does not know: its options, the command itself, and the commands
+// that cannot run for several drives.
+TEST_F(CliTest, UnknownOptionsAndCommandsAreNamed) {
+    const std::string file = WriteFile("set.xml", FormatParameterFile(ParameterSet::FactoryDefaults()));
+    struct Case {
+        std::string args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"write --force " + file, "unknown write option --force"},
+        {"write --dry-run --clamp --verbose " + file, "unknown write option --verbose"},
+        {"raw read 0x1013 2 --decimal", "unknown raw option --decimal"},
+        {"raw write 0x1013 5 --yes --now", "unknown raw option --now"},
+        {"frobnicate", "unknown command frobnicate"},
+        {"--slaves 1,2 set PA-5=3", "--slaves works with probe, read, get, diff, write and monitor"},
+        {"--slaves 1,2 scan", "--slaves works with probe, read, get, diff, write and monitor"},
+        {"--slaves 1,2 frobnicate", "--slaves works with probe, read, get, diff, write and monitor"},
+        {"--slave 1 --slaves 1,2 probe", "give --slave or --slaves, not both"},
+    };
+    for (const Case& c : cases) {
+        const CliRun r = Cli(c.args);
+        EXPECT_EQ(r.code, 2) << c.args;
+        EXPECT_EQ(r.out, "") << c.args;
+        EXPECT_NE(r.err.find(std::string("melsa-cli: ") + c.message + "\n"), std::string::npos)
+            << c.args << ": " << r.err;
     }
     EXPECT_TRUE(sim.Requests().empty());
 }
@@ -258,7 +281,7 @@ TEST_F(CliTest, RefusedBlockFailsTheCommand) {
         EXPECT_EQ(r.out, "") << c.args;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.fault << ": " << r.err;
         EXPECT_EQ(ReadText(file), "kept") << c.args;
-        EXPECT_TRUE(Writes().empty()) << c.args;
+        EXPECT_TRUE(Writes(sim.Requests()).empty()) << c.args;
     }
 }
 
@@ -272,11 +295,11 @@ TEST_F(CliTest, WriteSendsOnlyTheRowsTheFileHolds) {
     CliRun r = Cli("diff " + file);
     EXPECT_EQ(r.code, 3) << r.err;
     EXPECT_EQ(r.out, "PA-5 150 300\n");
-    EXPECT_TRUE(Writes().empty());
+    EXPECT_TRUE(Writes(sim.Requests()).empty());
     r = Cli("write " + file);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "PA-5 150 300\n");
-    const auto w = Writes();
+    const auto w = Writes(sim.Requests());
     ASSERT_EQ(w.size(), 1u);
     EXPECT_EQ(w[0].reg, 5);
     EXPECT_EQ(w[0].values, std::vector<int>{300});
@@ -321,7 +344,7 @@ TEST_F(CliTest, OutOfRangeFileValuesAreRefusedOrClamped) {
     for (const Row& row : rows)
         EXPECT_NE(r.err.find(row.clamped), std::string::npos) << row.name << ": " << r.err;
     std::map<int, int> sent;
-    for (const auto& w : Writes())
+    for (const auto& w : Writes(sim.Requests()))
         sent[w.reg] = w.values.at(0);
     EXPECT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[5], 2000);
@@ -342,7 +365,7 @@ TEST_F(CliTest, WriteNamesTheRowsItLeavesOut) {
         << r.err;
     EXPECT_NE(r.err.find("PA-61 left out: alarm clear is an action, not a setting"), std::string::npos)
         << r.err;
-    EXPECT_TRUE(Writes().empty());
+    EXPECT_TRUE(Writes(sim.Requests()).empty());
 }
 
 // Bad usage and bad input exit 2 with nothing sent.

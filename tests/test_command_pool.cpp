@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "LinkStateFixture.h"
 #include "SimulatorProcess.h"
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
@@ -94,31 +95,25 @@ std::vector<int> Executed() {
     return g_executed;
 }
 
-class CommandPoolTest : public testing::Test {
+class CommandPoolTest : public LinkStateFixture {
   protected:
     void SetUp() override {
+        LinkStateFixture::SetUp();
         {
             std::lock_guard<std::mutex> lock(g_orderMutex);
             g_executed.clear();
         }
         TestCommand::Reset();
-        g_bMonitoring = 0;
-        g_bPortDlgOpen = 0;
-        g_SerialSettings.COM = 0;
-        pool().SetTargetWindow(&target);
-        pool().StartWorker();
+        Pool().SetTargetWindow(&target);
+        Pool().StartWorker();
     }
     void TearDown() override {
         TestCommand::Release();
-        pool().StopWorker(0);
-        pool().SetTargetWindow(nullptr);
-        g_bMonitoring = 0;
-        g_bPortDlgOpen = 0;
+        LinkStateFixture::TearDown();
     }
-    static CSerialCommandPool& pool() { return CSerialCommandPool::GetInstance(); }
     // Holds the worker inside a command so that the test can queue behind it.
     void HoldWorker() {
-        pool().AddCommand(new TestCommand(100, 1, true), 1);
+        Pool().AddCommand(new TestCommand(100, 1, true), 1);
         ASSERT_TRUE(WaitUntil([] { return TestCommand::Entered(); }));
     }
     RecordingTarget target;
@@ -126,23 +121,23 @@ class CommandPoolTest : public testing::Test {
 
 TEST_F(CommandPoolTest, NewestCommandRunsFirstAndEachCompletesOnce) {
     HoldWorker();
-    pool().AddCommand(new TestCommand(1, 1), 1); // A
-    pool().AddCommand(new TestCommand(2, 1), 1); // B, queued later, runs first
+    Pool().AddCommand(new TestCommand(1, 1), 1); // A
+    Pool().AddCommand(new TestCommand(2, 1), 1); // B, queued later, runs first
     TestCommand::Release();
     ASSERT_TRUE(WaitUntil([&] { return target.Snapshot().size() == 3; }));
     EXPECT_EQ(Executed(), (std::vector<int>{100, 2, 1}));
     for (const Completion& c : target.Snapshot())
         EXPECT_EQ(c.result, 1);
-    EXPECT_TRUE(WaitUntil([&] { return pool().QueuedCount() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return Pool().QueuedCount() == 0; }));
 }
 
 TEST_F(CommandPoolTest, FailureDropsEverythingQueuedBehindIt) {
     HoldWorker();
     g_bMonitoring = 0;
     for (int tag = 1; tag <= 3; ++tag)
-        pool().AddCommand(new TestCommand(tag, 1), 0); // behind
+        Pool().AddCommand(new TestCommand(tag, 1), 0); // behind
     // The held command is at the front; replace its outcome by queuing a failing one ahead.
-    pool().AddCommand(new TestCommand(9, 0), 1);
+    Pool().AddCommand(new TestCommand(9, 0), 1);
     TestCommand::Release();
     // 100 succeeds, then 9 fails: 1, 2 and 3 never run.
     ASSERT_TRUE(WaitUntil([&] { return target.Snapshot().size() == 2; }));
@@ -150,14 +145,14 @@ TEST_F(CommandPoolTest, FailureDropsEverythingQueuedBehindIt) {
     EXPECT_EQ(done[0].tag, 100);
     EXPECT_EQ(done[1].tag, 9);
     EXPECT_EQ(done[1].result, 0);
-    EXPECT_EQ(pool().QueuedCount(), 0u);
+    EXPECT_EQ(Pool().QueuedCount(), 0u);
     EXPECT_EQ(Executed(), (std::vector<int>{100, 9}));
 }
 
 TEST_F(CommandPoolTest, FailureClearsMonitoringAndIsReportedOnce) {
     g_bMonitoring = 1; // the worker queues monitor reads; with no port they fail
     ASSERT_TRUE(WaitUntil([&] { return !target.Snapshot().empty(); }));
-    ASSERT_TRUE(WaitUntil([&] { return pool().QueuedCount() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return Pool().QueuedCount() == 0; }));
     const auto done = target.Snapshot();
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].kind, kCommandIntReadMonitor);
@@ -168,12 +163,12 @@ TEST_F(CommandPoolTest, FailureClearsMonitoringAndIsReportedOnce) {
 TEST_F(CommandPoolTest, PortDialogDiscardsWithoutCompletions) {
     HoldWorker();
     g_bPortDlgOpen = 1;
-    pool().AddCommand(new TestCommand(1, 1), 1);
-    pool().AddCommand(new TestCommand(2, 1), 1);
+    Pool().AddCommand(new TestCommand(1, 1), 1);
+    Pool().AddCommand(new TestCommand(2, 1), 1);
     TestCommand::Release();
-    ASSERT_TRUE(WaitUntil([&] { return pool().QueuedCount() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return Pool().QueuedCount() == 0; }));
     g_bPortDlgOpen = 0;
-    pool().AddCommand(new TestCommand(3, 1), 1);
+    Pool().AddCommand(new TestCommand(3, 1), 1);
     ASSERT_TRUE(WaitUntil([&] { return target.Snapshot().size() == 2; }));
     // The held one and command 3 complete; 1 and 2 were discarded unexecuted. The held command's
     // completion arrives even though the dialog opened while it ran.
@@ -185,8 +180,8 @@ TEST_F(CommandPoolTest, HandlerCanQueueAndSeesItsCommandAlive) {
         if (command->row == 1) CSerialCommandPool::GetInstance().AddCommand(new TestCommand(2, 1), 1);
     };
     HoldWorker();
-    pool().AddCommand(new TestCommand(1, 1), 0);
-    pool().AddCommand(new TestCommand(3, 1), 0);
+    Pool().AddCommand(new TestCommand(1, 1), 0);
+    Pool().AddCommand(new TestCommand(3, 1), 0);
     TestCommand::Release();
     ASSERT_TRUE(WaitUntil([&] { return target.Snapshot().size() == 4; }));
     // The command queued by the handler goes to the front and runs before 3.
@@ -195,8 +190,8 @@ TEST_F(CommandPoolTest, HandlerCanQueueAndSeesItsCommandAlive) {
 
 TEST_F(CommandPoolTest, GoneTargetSkipsCompletion) {
     target.alive = false;
-    pool().AddCommand(new TestCommand(1, 1), 1);
-    ASSERT_TRUE(WaitUntil([&] { return pool().QueuedCount() == 0 && Executed().size() == 1; }));
+    Pool().AddCommand(new TestCommand(1, 1), 1);
+    ASSERT_TRUE(WaitUntil([&] { return Pool().QueuedCount() == 0 && Executed().size() == 1; }));
     EXPECT_TRUE(target.Snapshot().empty());
 }
 
@@ -210,14 +205,14 @@ class SleepingCommand : public CSerialCommandBase {
 };
 
 TEST_F(CommandPoolTest, StopEndsAWaitingWorkerWithoutKillingIt) {
-    pool().AddCommand(new SleepingCommand, 1);
+    Pool().AddCommand(new SleepingCommand, 1);
     ASSERT_TRUE(WaitUntil([] { return SleepingCommand::started.load(); }));
-    pool().StopWorker(0);
-    EXPECT_FALSE(pool().IsWorkerRunning());
-    EXPECT_EQ(pool().QueuedCount(), 0u);
+    Pool().StopWorker(0);
+    EXPECT_FALSE(Pool().IsWorkerRunning());
+    EXPECT_EQ(Pool().QueuedCount(), 0u);
     // A restarted worker serves again.
-    pool().StartWorker();
-    pool().AddCommand(new TestCommand(5, 1), 1);
+    Pool().StartWorker();
+    Pool().AddCommand(new TestCommand(5, 1), 1);
     EXPECT_TRUE(WaitUntil([&] { return !target.Snapshot().empty(); }));
 }
 

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <memory>
 
+#include "LinkStateFixture.h"
 #include "SimulatorProcess.h"
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
@@ -38,17 +39,6 @@
 
 namespace {
 
-CSerialCommandPool& Pool() {
-    return CSerialCommandPool::GetInstance();
-}
-
-std::vector<SimRequest> Writes(const std::vector<SimRequest>& log) {
-    std::vector<SimRequest> writes;
-    std::copy_if(log.begin(), log.end(), std::back_inserter(writes),
-                 [](const SimRequest& r) { return r.function == 16; });
-    return writes;
-}
-
 struct RowRef {
     ParameterGroup group;
     int row;
@@ -67,39 +57,19 @@ int32_t OtherValue(RowRef r) {
     return row.factoryDefault < row.maximum ? row.factoryDefault + 1 : row.factoryDefault - 1;
 }
 
-class DownloadTest : public testing::Test {
+class DownloadTest : public LinkStateFixture {
   protected:
-    void SetUp() override {
-        dir = MakeTempDir();
-        SetSettingsDirectory(dir);
-        SetSerialPortPath("");
-        g_ParameterValues.ResetToDefaults();
-        g_DriveValues.Forget();
-        g_bConnected = 0;
-        g_bMonitoring = 0;
-        g_bProbeAllowed = 1;
-        g_bReconnectTimer = 0;
-        g_bPortDlgOpen = 0;
-    }
     void TearDown() override {
         if (frame) frame->View()->ShutDownLink();
         frame.reset();
         doc.reset();
-        g_SerialPort.Close();
-        g_bConnected = 0;
-        g_bMonitoring = 0;
         sim.Stop();
-        SetSerialPortPath("");
-        SetSettingsDirectory("");
-        std::filesystem::remove_all(dir);
-        g_ParameterValues.ResetToDefaults();
-        g_DriveValues.Forget();
+        LinkStateFixture::TearDown();
     }
 
     // The simulator as the stored port, then the program's windows, which open it at start.
     void StartConnected() {
-        ASSERT_TRUE(sim.Start());
-        ASSERT_EQ(OpenSerialPortPath(sim.Device(), 9600, 0, 8, 2), 1);
+        ASSERT_TRUE(OpenSimulatorPort(sim));
         g_SerialPort.Close();
         doc = std::make_unique<CTavroDoc>();
         doc->OnNewDocument();
@@ -121,7 +91,7 @@ class DownloadTest : public testing::Test {
         ParameterSet set = ParameterSet::FactoryDefaults();
         for (const auto& [ref, value] : changes)
             set.Set(ref.group, ref.row, value);
-        const std::string path = dir + "/set.xml";
+        const std::string path = SettingsDir() + "/set.xml";
         std::ofstream(path, std::ios::binary) << FormatParameterFile(set);
         seam.QueueFileAnswer(QString::fromStdString(path));
         frame->RouteCommand(ID_FILE_OPEN);
@@ -147,7 +117,6 @@ class DownloadTest : public testing::Test {
     }
     bool Marked(RowRef r) const { return HasDifferenceMark(GridPage(r.group)->Grid(), r.row + 1, 2); }
 
-    std::string dir;
     CMessageSeamRecorder seam;
     SimulatorProcess sim;
     std::unique_ptr<CTavroDoc> doc;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "LinkStateFixture.h"
 #include "SimulatorProcess.h"
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
@@ -26,20 +27,11 @@
 
 namespace {
 
-CSerialCommandPool& Pool() {
-    return CSerialCommandPool::GetInstance();
-}
-
 int32_t PA(int row) {
     return g_ParameterValues.Get(ParameterGroup::PA, row);
 }
 int32_t P3(int row) {
     return g_ParameterValues.Get(ParameterGroup::P3, row);
-}
-
-void ClearBlock() {
-    for (auto& word : g_MonitorBlock)
-        word = 0;
 }
 
 // ---- SetJogBits ----------------------------------------------------------------------------
@@ -133,23 +125,16 @@ struct AtQuestion {
     std::vector<Write> queued;
 };
 
-class DriveControlTest : public ::testing::Test {
+class DriveControlTest : public LinkStateFixture {
   protected:
     void SetUp() override {
-        Pool().StopWorker(0);
-        Pool().DiscardAll();
-        g_ParameterValues.ResetToDefaults();
-        ClearBlock();
+        LinkStateFixture::SetUp();
         g_bConnected = 1;
         g_bMonitoring = 1;
     }
     void TearDown() override {
         SetMessageSeamResponder(nullptr);
-        Pool().DiscardAll();
-        g_ParameterValues.ResetToDefaults();
-        ClearBlock();
-        g_bConnected = 0;
-        g_bMonitoring = 0;
+        LinkStateFixture::TearDown();
     }
     // Answers the next questions with answer and records the state at each of them; secondRow is
     // the PA row watched beside PA-4.
@@ -414,20 +399,6 @@ class PageTarget : public CCommandTarget {
     std::vector<Completion> m_done;
 };
 
-// The function-16 requests of the log.
-std::vector<SimRequest> Writes(const std::vector<SimRequest>& log) {
-    std::vector<SimRequest> writes;
-    for (const SimRequest& r : log)
-        if (r.function == 16) writes.push_back(r);
-    return writes;
-}
-
-bool HasWrite(const std::vector<SimRequest>& log, int reg, int value) {
-    for (const SimRequest& r : Writes(log))
-        if (r.reg == reg && r.values == std::vector<int>{value}) return true;
-    return false;
-}
-
 // The value of the last write of reg; -99999 when there is none.
 int LastWritten(const std::vector<SimRequest>& log, int reg) {
     int value = -99999;
@@ -436,19 +407,11 @@ int LastWritten(const std::vector<SimRequest>& log, int reg) {
     return value;
 }
 
-class DriveSimulatorTest : public ::testing::Test {
+class DriveSimulatorTest : public LinkStateFixture {
   protected:
     void SetUp() override {
-        Pool().StopWorker(0);
-        Pool().DiscardAll();
-        ClearBlock();
-        g_ParameterValues.ResetToDefaults();
-        g_bMonitoring = 0;
-        ASSERT_TRUE(sim.Start());
-        m_dir = MakeTempDir();
-        SetSettingsDirectory(m_dir);
-        SetSerialPortPath("");
-        ASSERT_EQ(OpenSerialPortPath(sim.Device(), 9600, 0, 8, 2), 1);
+        LinkStateFixture::SetUp();
+        ASSERT_TRUE(OpenSimulatorPort(sim));
         page = std::make_unique<CDlgPage4>(nullptr);
         page->resize(1200, 800);
         target.m_page = page.get();
@@ -460,15 +423,9 @@ class DriveSimulatorTest : public ::testing::Test {
         Pool().SetTargetWindow(nullptr);
         SetMessageSeamResponder(nullptr);
         g_SerialPort.Close();
-        g_bConnected = 0;
-        g_bMonitoring = 0;
         sim.Stop();
         page.reset();
-        SetSettingsDirectory("");
-        SetSerialPortPath("");
-        if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
-        ClearBlock();
-        g_ParameterValues.ResetToDefaults();
+        LinkStateFixture::TearDown();
     }
     QPushButton* Button(int id) const { return qobject_cast<QPushButton*>(page->GetDlgItem(id)); }
     bool JogButtonsEnabled() const {
@@ -483,7 +440,6 @@ class DriveSimulatorTest : public ::testing::Test {
     SimulatorProcess sim;
     PageTarget target;
     std::unique_ptr<CDlgPage4> page;
-    std::string m_dir;
 };
 
 TEST_F(DriveSimulatorTest, JogLeftInSpeedModeWritesOnlyTheForcedInputsAndStopClearsThem) {

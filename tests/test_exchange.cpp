@@ -16,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "LinkStateFixture.h"
 #include "SimulatorProcess.h"
 #include "link/Exchange.h"
 #include "link/ModbusFrame.h"
@@ -269,33 +270,7 @@ TEST(ReplyFrames, SilenceAndCharacterTimes) {
 // ---------------------------------------------------------------------------------------------
 // The link's settings and state, restored after every test.
 
-class LinkState : public testing::Test {
-  protected:
-    void SetUp() override {
-        m_dir = MakeTempDir();
-        SetSettingsDirectory(m_dir);
-        SetSerialPortPath("");
-        g_SerialSettings.COM = 0;
-        g_SerialSettings.BO = 9600;
-        SetLinkTiming(LinkTiming::Fixed, 0, 0);
-        g_bMonitoring = 0;
-        g_bProbeAllowed = 1;
-        g_nMonitorBadReplies = 0;
-        g_ParameterValues.ResetToDefaults();
-    }
-    void TearDown() override {
-        SetLinkWaitHook(nullptr);
-        CSerialCommandPool::GetInstance().StopWorker(0);
-        CSerialCommandPool::GetInstance().SetTargetWindow(nullptr);
-        g_SerialPort.Close();
-        g_bMonitoring = 0;
-        SetLinkTiming(LinkTiming::Fixed, 0, 0);
-        SetSettingsDirectory("");
-        SetSerialPortPath("");
-        std::filesystem::remove_all(m_dir);
-    }
-    std::string m_dir;
-};
+using LinkState = LinkStateFixture;
 
 // ---------------------------------------------------------------------------------------------
 // The settings keys.
@@ -308,7 +283,7 @@ struct KeysCase {
 class TimingKeysTest : public LinkState, public testing::WithParamInterface<KeysCase> {};
 
 TEST_P(TimingKeysTest, ReadWithTheOtherLineSettings) {
-    std::ofstream(m_dir + "/Melsa.ini") << "[COM]\nCOM=1\nBO=19200\n" << GetParam().lines;
+    std::ofstream(SettingsFile()) << "[COM]\nCOM=1\nBO=19200\n" << GetParam().lines;
     SetLinkTiming(LinkTiming::ReplyDriven, 77, 88); // whatever was set before is replaced
     ASSERT_EQ(LoadSerialSettings(g_SerialSettings), 1);
     EXPECT_EQ(g_SerialSettings.BO, 19200);
@@ -326,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, TimingKeysTest,
                                          KeysCase{"TIMING=abc\nRESPONSE=x\n", 0, 0, 0}));
 
 TEST_F(LinkState, SavingTheLineSettingsKeepsTheTimingKeys) {
-    const std::string ini = m_dir + "/Melsa.ini";
+    const std::string ini = SettingsFile();
     std::ofstream(ini) << "[COM]\nCOM=1\nTIMING=1\nRESPONSE=300\nSETTLE=20\n";
     ASSERT_EQ(LoadSerialSettings(g_SerialSettings), 1);
     SaveSerialSettings(g_SerialSettings);
@@ -517,7 +492,7 @@ TEST_F(LinkState, ReplyDrivenReadOfAllGroupsOverAnAwkwardLine) {
 TEST_F(LinkState, ReplyDrivenTimingKeepsThePortOpenWhileTheSettingsHold) {
     SimulatorProcess sim;
     ASSERT_TRUE(sim.Start());
-    const std::string ini = m_dir + "/Melsa.ini";
+    const std::string ini = SettingsFile();
     std::ofstream(ini) << "[COM]\nCOM=1\n";
     ASSERT_EQ(OpenSerialPortPath(sim.Device(), 9600, 0, 8, 2), 1);
     // A mark that every reopen overwrites (it saves the line settings).
@@ -634,7 +609,7 @@ TEST_F(LinkState, ToolSavesTheSameFileInBothTimingsAndMonitorsBackToBack) {
     SimulatorProcess sim;
     ASSERT_TRUE(sim.Start({"--baud", "115200"}));
     const std::string line = "--port " + sim.Device() + " --baud 115200 ";
-    const std::string fixed = m_dir + "/fixed.xml", reply = m_dir + "/reply.xml";
+    const std::string fixed = SettingsDir() + "/fixed.xml", reply = SettingsDir() + "/reply.xml";
     sim.Control("set 5 1234"); // something besides the factory defaults
     EXPECT_EQ(RunCli(line + "read " + fixed), "\nexit 0");
     EXPECT_EQ(RunCli(line + "--timing reply read " + reply), "\nexit 0");

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "LinkStateFixture.h"
 #include "SimulatorProcess.h"
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
@@ -57,12 +58,7 @@ class GatewayPeer {
             dup2(null, STDOUT_FILENO);
             std::vector<std::string> all = {"/usr/bin/python3", MELSA_SOURCE_DIR "/tests/gateway_peer.py"};
             all.insert(all.end(), args.begin(), args.end());
-            std::vector<char*> argv;
-            for (auto& a : all)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
+            ExecProgram(all);
         }
         return m_pid > 0 && WaitUntil([port] {
                    const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -112,23 +108,9 @@ TEST(SlaveListTest, ListsAndRangesParseOrAreRefused) {
     }
 }
 
-class SlaveKeyTest : public testing::Test {
+class SlaveKeyTest : public LinkStateFixture {
   protected:
-    void SetUp() override {
-        m_dir = MakeTempDir();
-        SetSettingsDirectory(m_dir);
-        SetSerialPortPath("");
-        g_SerialSettings.SLAVE = 1;
-    }
-    void TearDown() override {
-        g_SerialPort.Close();
-        SetSettingsDirectory("");
-        SetSerialPortPath("");
-        g_SerialSettings.SLAVE = 1;
-        std::filesystem::remove_all(m_dir);
-    }
-    void WriteIni(const std::string& text) { std::ofstream(m_dir + "/Melsa.ini", std::ios::binary) << text; }
-    std::string m_dir;
+    void WriteIni(const std::string& text) const { WriteSettings(text); }
 };
 
 TEST_F(SlaveKeyTest, SlaveKeyTakesOneToTwoHundredFortySevenElseOne) {
@@ -153,13 +135,14 @@ TEST_F(SlaveKeyTest, SlaveKeyTakesOneToTwoHundredFortySevenElseOne) {
 }
 
 // Drives 2, 3 and 5 on one line, each with its own PA-5 (register 5) and alarm code.
-class FleetTest : public testing::Test {
+class FleetTest : public LinkStateFixture {
   protected:
     static constexpr int kDrives[] = {2, 3, 5};
     static int Pa5Of(int slave) { return 100 + slave; }
     static int AlarmOf(int slave) { return 10 + slave; }
 
     void SetUp() override {
+        LinkStateFixture::SetUp();
         tcpPort = FreePort();
         ASSERT_TRUE(sim.Start({"--slaves", "2,3,5", "--tcp", std::to_string(tcpPort)}));
         for (int s : kDrives) {
@@ -171,8 +154,10 @@ class FleetTest : public testing::Test {
         ASSERT_EQ(Cli("--slave 5 get PA-5").out, "PA-5 " + std::to_string(Pa5Of(5)) + "\n");
     }
     void TearDown() override {
+        g_SerialPort.Close(); // the window's cases open the simulator's line
         sim.Stop();
         std::filesystem::remove_all(dir);
+        LinkStateFixture::TearDown();
     }
     struct Run {
         int code = -1;
@@ -380,16 +365,22 @@ class WindowSlaveTest : public FleetTest {
   protected:
     void SetUp() override {
         FleetTest::SetUp();
-        SetSettingsDirectory(dir);
-        std::ofstream(dir + "/Melsa.ini") << "[COM]\nCOM=1\nPORT=" << sim.Device() << "\nSLAVE=3\n";
+        WriteSettings("[COM]\nCOM=1\nPORT=" + sim.Device() + "\nSLAVE=3\n");
     }
-    void TearDown() override {
-        g_SerialPort.Close();
-        SetSettingsDirectory("");
-        SetSerialPortPath("");
-        g_SerialSettings.SLAVE = 1;
-        SetLinkFraming(LinkFraming::Rtu);
-        FleetTest::TearDown();
+    // The window's probe, read of all groups and monitor read answered by drive slave: its PA-5
+    // (row *row of group *group) in the store, its alarm in the monitor block.
+    void ExpectCommandsAnsweredBy(int slave, ParameterGroup* group, int* row) {
+        ASSERT_TRUE(FindParameter("PA-5", group, row));
+        g_ParameterValues.Set(*group, *row, 0);
+        g_bProbeAllowed = 1;
+        CSerialCommandIntReadTEXT probe;
+        EXPECT_EQ(probe.Execute(), 1);
+        CSerialCommandIntRead read;
+        EXPECT_EQ(read.Execute(), 1);
+        EXPECT_EQ(g_ParameterValues.Get(*group, *row), Pa5Of(slave));
+        CSerialCommandIntReadMonitor monitor;
+        EXPECT_EQ(monitor.Execute(), 1);
+        EXPECT_EQ(g_MonitorBlock[19].load(), AlarmOf(slave));
     }
 };
 
@@ -399,18 +390,7 @@ TEST_F(WindowSlaveTest, CommandsTalkToTheConfiguredAddress) {
     ASSERT_EQ(ReopenSerialPort(), 1);
     ParameterGroup g;
     int row;
-    ASSERT_TRUE(FindParameter("PA-5", &g, &row));
-    g_ParameterValues.Set(g, row, 0);
-
-    g_bProbeAllowed = 1;
-    CSerialCommandIntReadTEXT probe;
-    EXPECT_EQ(probe.Execute(), 1);
-    CSerialCommandIntRead read;
-    EXPECT_EQ(read.Execute(), 1);
-    EXPECT_EQ(g_ParameterValues.Get(g, row), Pa5Of(3));
-    CSerialCommandIntReadMonitor monitor;
-    EXPECT_EQ(monitor.Execute(), 1);
-    EXPECT_EQ(g_MonitorBlock[19].load(), AlarmOf(3));
+    ASSERT_NO_FATAL_FAILURE(ExpectCommandsAnsweredBy(3, &g, &row));
 
     g_ParameterValues.Set(g, row, 333);
     CSerialCommandIntWrite write(static_cast<uint16_t>(row), static_cast<uint16_t>(g), WriteSource::GridEdit);
@@ -431,8 +411,8 @@ TEST_F(WindowSlaveTest, CommandsTalkToTheConfiguredAddress) {
 // The window through a gateway: FRAMING, HOST and TCPPORT; the same commands, and a drive
 // that cannot be reached fails like a silent one until the gateway is back.
 TEST_F(WindowSlaveTest, CommandsGoThroughTheConfiguredGateway) {
-    std::ofstream(dir + "/Melsa.ini")
-        << "[COM]\nCOM=1\nSLAVE=5\nFRAMING=tcp\nHOST=127.0.0.1\nTCPPORT=" << tcpPort << "\n";
+    std::ofstream(SettingsFile()) << "[COM]\nCOM=1\nSLAVE=5\nFRAMING=tcp\nHOST=127.0.0.1\nTCPPORT=" << tcpPort
+                                  << "\n";
     std::vector<std::string> invalid;
     ASSERT_EQ(LoadSerialSettings(g_SerialSettings, &invalid), 1);
     EXPECT_TRUE(invalid.empty());
@@ -440,17 +420,7 @@ TEST_F(WindowSlaveTest, CommandsGoThroughTheConfiguredGateway) {
     EXPECT_EQ(GatewayText(), "127.0.0.1:" + std::to_string(tcpPort));
     ParameterGroup g;
     int row;
-    ASSERT_TRUE(FindParameter("PA-5", &g, &row));
-    g_ParameterValues.Set(g, row, 0);
-    g_bProbeAllowed = 1;
-    CSerialCommandIntReadTEXT probe;
-    EXPECT_EQ(probe.Execute(), 1);
-    CSerialCommandIntRead read;
-    EXPECT_EQ(read.Execute(), 1);
-    EXPECT_EQ(g_ParameterValues.Get(g, row), Pa5Of(5));
-    CSerialCommandIntReadMonitor monitor;
-    EXPECT_EQ(monitor.Execute(), 1);
-    EXPECT_EQ(g_MonitorBlock[19].load(), AlarmOf(5));
+    ASSERT_NO_FATAL_FAILURE(ExpectCommandsAnsweredBy(5, &g, &row));
 
     // The gateway goes away: the next command fails (the window starts reconnecting); once it is
     // back, a probe succeeds again.
@@ -463,7 +433,7 @@ TEST_F(WindowSlaveTest, CommandsGoThroughTheConfiguredGateway) {
     CSerialCommandIntReadTEXT back;
     EXPECT_EQ(back.Execute(), 1);
 
-    std::ofstream(dir + "/Melsa.ini") << "[COM]\nCOM=1\nFRAMING=udp\nTCPPORT=0\n";
+    std::ofstream(SettingsFile()) << "[COM]\nCOM=1\nFRAMING=udp\nTCPPORT=0\n";
     invalid.clear();
     ASSERT_EQ(LoadSerialSettings(g_SerialSettings, &invalid), 1);
     EXPECT_EQ(invalid, (std::vector<std::string>{"TCPPORT", "FRAMING"}));

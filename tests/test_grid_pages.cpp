@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 
+#include "LinkStateFixture.h"
 #include "SimulatorProcess.h"
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
@@ -27,44 +28,18 @@
 
 namespace {
 
-CSerialCommandPool& Pool() {
-    return CSerialCommandPool::GetInstance();
-}
-
-std::vector<SimRequest> Writes(const std::vector<SimRequest>& log) {
-    std::vector<SimRequest> writes;
-    std::copy_if(log.begin(), log.end(), std::back_inserter(writes),
-                 [](const SimRequest& r) { return r.function == 16; });
-    return writes;
-}
-
 QString Utf8(const char* text) {
     return QString::fromUtf8(text);
 }
 
 // A page inside a dialog, as the pages live inside the program's windows; the dialog would close
 // on an Escape that reached it.
-class GridPageTest : public testing::Test {
+class GridPageTest : public LinkStateFixture {
   protected:
-    void SetUp() override {
-        g_ParameterValues.ResetToDefaults();
-        g_bConnected = 0;
-        g_bMonitoring = 0;
-        g_bPortDlgOpen = 0;
-        Pool().DiscardAll();
-    }
-
     void TearDown() override {
         Pool().StopWorker(0);
-        Pool().SetTargetWindow(nullptr);
-        g_SerialPort.Close();
-        g_bConnected = 0;
-        g_bMonitoring = 0;
         sim.Stop();
-        SetSerialPortPath("");
-        SetSettingsDirectory("");
-        if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
-        g_ParameterValues.ResetToDefaults();
+        LinkStateFixture::TearDown();
     }
 
     void ShowPage(ParameterGroup group) {
@@ -82,14 +57,7 @@ class GridPageTest : public testing::Test {
     }
 
     // Opens the simulator's pseudo-terminal as the program's port; the worker is started apart.
-    void Connect() {
-        ASSERT_TRUE(sim.Start());
-        m_dir = MakeTempDir();
-        SetSettingsDirectory(m_dir);
-        SetSerialPortPath("");
-        ASSERT_EQ(OpenSerialPortPath(sim.Device(), 9600, 0, 8, 2), 1);
-        ASSERT_EQ(g_bConnected, 1);
-    }
+    void Connect() { ASSERT_TRUE(OpenSimulatorPort(sim)); }
 
     // Waits until the simulator has logged n writes and the worker has finished every command.
     std::vector<SimRequest> WaitForWrites(size_t n) {
@@ -144,7 +112,6 @@ class GridPageTest : public testing::Test {
     CDlgGridPage* page = nullptr;
     CGridCtrl* grid = nullptr;
     SimulatorProcess sim;
-    std::string m_dir;
 };
 
 // ---- the grid as built -----------------------------------------------------------------------
@@ -161,10 +128,7 @@ struct ShapeCase {
     const char* factoryDefault;
 };
 
-class GridPageShapeTest : public testing::TestWithParam<ShapeCase> {
-  protected:
-    void TearDown() override { g_ParameterValues.ResetToDefaults(); }
-};
+class GridPageShapeTest : public LinkStateFixture, public testing::WithParamInterface<ShapeCase> {};
 
 TEST_P(GridPageShapeTest, BuildsTitlesCatalogueColumnsAndStoreValues) {
     const ShapeCase& s = GetParam();

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "LinkStateFixture.h"
 #include "SimulatorProcess.h"
 #include "link/SerialLink.h"
 #include "widgets/MessageSeam.h"
@@ -19,10 +20,10 @@
 
 namespace {
 
-TEST(HelpCommands, EachCommandOpensItsDocumentBesideTheProgramAndReportsNothing) {
+using HelpCommands = LinkStateFixture;
+
+TEST_F(HelpCommands, EachCommandOpensItsDocumentBesideTheProgramAndReportsNothing) {
     SetUpdateHooksForTesting([](bool, CMainFrame*) {}, [](int32_t) {});
-    const std::string dir = MakeTempDir();
-    SetSettingsDirectory(dir);
     CTavroDoc doc;
     doc.OnNewDocument();
     auto frame = std::make_unique<CMainFrame>(&doc);
@@ -59,11 +60,9 @@ TEST(HelpCommands, EachCommandOpensItsDocumentBesideTheProgramAndReportsNothing)
     frame->View()->ShutDownLink();
     frame.reset();
     SetUpdateHooksForTesting(nullptr, nullptr);
-    SetSettingsDirectory("");
-    std::filesystem::remove_all(dir);
 }
 
-TEST(HelpCommands, DesktopViewerGetsTheFileAndAMissingFileIsNotHandedOn) {
+TEST_F(HelpCommands, DesktopViewerGetsTheFileAndAMissingFileIsNotHandedOn) {
     // A stand-in for the desktop's opener, first on the search path: it notes what it was given.
     const std::string dir = MakeTempDir();
     const QString record = QString::fromStdString(dir + "/opened.txt");

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <sys/wait.h>
 
+#include "LinkStateFixture.h"
 #include "SimulatorProcess.h"
 #include "link/DlgComPort.h"
 #include "link/SerialLink.h"
@@ -112,7 +113,10 @@ const QString& GuideText() {
     return text;
 }
 
-TEST(HelpDocuments, BothArePdfFilesWithSearchableChineseText) {
+// The window's texts are read from the real windows, which keep their settings in the fixture's folder.
+using HelpDocuments = LinkStateFixture;
+
+TEST_F(HelpDocuments, BothArePdfFilesWithSearchableChineseText) {
     struct Case {
         const char* file;
         const char* title;
@@ -136,7 +140,7 @@ TEST(HelpDocuments, BothArePdfFilesWithSearchableChineseText) {
     }
 }
 
-TEST(HelpDocuments, ReferenceListsEveryParameterRowInItsGroupsSection) {
+TEST_F(HelpDocuments, ReferenceListsEveryParameterRowInItsGroupsSection) {
     const QString& body = ReferenceText();
     // Sections in document order, with the register base of each group as the README gives it:
     // PA-n at register n, P3-n at 0x100 + n, P4-n at 0x200 + n.
@@ -176,7 +180,7 @@ TEST(HelpDocuments, ReferenceListsEveryParameterRowInItsGroupsSection) {
     }
 }
 
-TEST(HelpDocuments, ReferenceListsTerminalFunctionsAndAlarmsWhereTheCatalogueSendsTheUser) {
+TEST_F(HelpDocuments, ReferenceListsTerminalFunctionsAndAlarmsWhereTheCatalogueSendsTheUser) {
     const QString& body = ReferenceText();
     // The P3 function parameters send the user to "文档7.2.2" (inputs) and "文档7.2.3" (outputs).
     static const QRegularExpression reference(QStringLiteral("文档([0-9.]+)详解"));
@@ -232,8 +236,6 @@ QStringList ProgramTexts() {
     const auto visible = [](QString text) { return text.remove(QLatin1Char('&')); };
 
     SetUpdateHooksForTesting([](bool, CMainFrame*) {}, [](int32_t) {});
-    const std::string dir = MakeTempDir();
-    SetSettingsDirectory(dir);
     {
         CTavroDoc doc;
         doc.OnNewDocument();
@@ -245,9 +247,7 @@ QStringList ProgramTexts() {
         }
         frame->View()->ShutDownLink();
     }
-    SetSettingsDirectory("");
     SetUpdateHooksForTesting(nullptr, nullptr);
-    std::filesystem::remove_all(dir);
 
     DlgComPort port;
     for (QLabel* label : port.findChildren<QLabel*>())
@@ -278,7 +278,7 @@ QStringList ProgramTexts() {
     return texts;
 }
 
-TEST(HelpDocuments, UserGuideNamesTheProgramsMenusControlsAndMessagesAsTheyAre) {
+TEST_F(HelpDocuments, UserGuideNamesTheProgramsMenusControlsAndMessagesAsTheyAre) {
     const QString& body = GuideText();
     ASSERT_FALSE(body.isEmpty());
 
@@ -309,7 +309,7 @@ TEST(HelpDocuments, UserGuideNamesTheProgramsMenusControlsAndMessagesAsTheyAre) 
     }
 }
 
-TEST(HelpDocuments, GeneratorFailsWithoutWritingWhenASourceIsMissingOrTheOutputCannotBeMade) {
+TEST_F(HelpDocuments, GeneratorFailsWithoutWritingWhenASourceIsMissingOrTheOutputCannotBeMade) {
     const std::string dir = MakeTempDir();
     const std::string emptySources = dir + "/sources";
     std::filesystem::create_directory(emptySources);

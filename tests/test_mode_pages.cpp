@@ -20,6 +20,7 @@
 #include <ostream>
 #include <vector>
 
+#include "LinkStateFixture.h"
 #include "SimulatorProcess.h"
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
@@ -29,10 +30,6 @@
 
 namespace {
 
-CSerialCommandPool& Pool() {
-    return CSerialCommandPool::GetInstance();
-}
-
 int32_t Stored(int catalogueRow) {
     return g_ParameterValues.Get(ParameterGroup::PA, catalogueRow);
 }
@@ -40,42 +37,14 @@ int32_t Stored(int catalogueRow) {
 // PA catalogue rows of the parameters the tests edit.
 constexpr int kPA4 = 4, kPA11 = 10, kPA21 = 20, kPA32 = 31, kPA40 = 39, kPA53 = 50;
 
-bool HasWrite(const std::vector<SimRequest>& log, int reg, int value) {
-    return std::any_of(log.begin(), log.end(), [&](const SimRequest& r) {
-        return r.function == 16 && r.reg == reg && r.values == std::vector<int>{value};
-    });
-}
-
-std::vector<int> WrittenValues(const std::vector<SimRequest>& log, int reg) {
-    std::vector<int> values;
-    for (const SimRequest& r : log)
-        if (r.function == 16 && r.reg == reg) values.insert(values.end(), r.values.begin(), r.values.end());
-    return values;
-}
-
-class ModePageTest : public ::testing::Test {
+class ModePageTest : public LinkStateFixture {
   protected:
-    void SetUp() override {
-        Pool().StopWorker(0);
-        g_bConnected = 0;
-        g_bMonitoring = 0;
-        g_ParameterValues.ResetToDefaults();
-        m_dir = MakeTempDir();
-        SetSettingsDirectory(m_dir);
-        SetSerialPortPath("");
-    }
-
     void TearDown() override {
         Pool().StopWorker(0);
         g_SerialPort.Close();
-        g_bConnected = 0;
-        g_bMonitoring = 0;
         host.reset();
         sim.Stop();
-        SetSerialPortPath("");
-        SetSettingsDirectory("");
-        std::filesystem::remove_all(m_dir);
-        g_ParameterValues.ResetToDefaults();
+        LinkStateFixture::TearDown();
     }
 
     // The page as the view holds it: a child moved to the page rectangle, then laid out.
@@ -95,8 +64,7 @@ class ModePageTest : public ::testing::Test {
 
     // The simulator behind the real worker; completions have no window to go to.
     void ConnectDrive() {
-        ASSERT_TRUE(sim.Start());
-        ASSERT_EQ(OpenSerialPortPath(sim.Device(), 9600, 0, 8, 2), 1);
+        ASSERT_TRUE(OpenSimulatorPort(sim));
         g_bMonitoring = 0;
         Pool().StartWorker();
     }
@@ -134,7 +102,6 @@ class ModePageTest : public ::testing::Test {
     }
 
     SimulatorProcess sim;
-    std::string m_dir;
     std::unique_ptr<QWidget> host;
     CDlgModePage* page = nullptr;
     CGridCtrl* grid = nullptr;

@@ -7,17 +7,14 @@
 #include <utility>
 #include <vector>
 
+#include "LinkStateFixture.h"
+
 namespace {
 
 class MonitorDataTest : public ::testing::Test {
   protected:
-    void SetUp() override { ClearBlock(); }
-    void TearDown() override { ClearBlock(); }
-
-    static void ClearBlock() {
-        for (auto& word : g_MonitorBlock)
-            word.store(0);
-    }
+    void SetUp() override { ClearMonitorBlock(); }
+    void TearDown() override { ClearMonitorBlock(); }
     // Words are stored the way the monitor read leaves them: sign-extended from 16 bits.
     static void SetWord(int index, int raw16) { g_MonitorBlock[index].store(static_cast<int16_t>(raw16)); }
 };
@@ -59,7 +56,7 @@ TEST_F(MonitorDataTest, StatusValueEdgeCases) {
         {"signed 16-bit row", {{0, 0xFC18}}, 1, "-1000"},
     };
     for (const Case& c : cases) {
-        ClearBlock();
+        ClearMonitorBlock();
         for (const auto& [index, raw] : c.words)
             SetWord(index, raw);
         EXPECT_EQ(FormatStatusValue(c.statusRow), c.expected) << c.what;

@@ -26,6 +26,7 @@
 #include <numbers>
 #include <vector>
 
+#include "LinkStateFixture.h"
 #include "SimulatorProcess.h"
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
@@ -36,17 +37,10 @@
 
 namespace {
 
-void ClearBlock() {
-    for (auto& word : g_MonitorBlock)
-        word = 0;
-}
-
-class MonitorPageTest : public ::testing::Test {
+class MonitorPageTest : public LinkStateFixture {
   protected:
     void SetUp() override {
-        ClearBlock();
-        g_ParameterValues.ResetToDefaults();
-        g_bMonitoring = 0;
+        LinkStateFixture::SetUp();
         page = std::make_unique<CDlgPage4>(nullptr);
         page->resize(1200, 800);
         page->Layout(QRect(10, 20, 1200, 800));
@@ -54,10 +48,7 @@ class MonitorPageTest : public ::testing::Test {
     }
     void TearDown() override {
         page.reset();
-        ClearBlock();
-        g_ParameterValues.ResetToDefaults();
-        g_bMonitoring = 0;
-        g_bReconnectTimer = 0;
+        LinkStateFixture::TearDown();
     }
     QString Item(int row) const { return page->ItemGrid()->GetItemText(row, 1); }
     QPushButton* Button(int id) const { return qobject_cast<QPushButton*>(page->GetDlgItem(id)); }
@@ -224,7 +215,7 @@ TEST_F(MonitorPageTest, RefreshStatusFillsItemsAndNeedlesFromTheBlock) {
     };
     for (const BlockCase& c : cases) {
         SCOPED_TRACE(c.name);
-        ClearBlock();
+        ClearMonitorBlock();
         for (const auto& [index, value] : c.words)
             g_MonitorBlock[index] = value;
         page->RefreshStatus();
@@ -658,31 +649,19 @@ class MonitorPageSimulatorTest : public MonitorPageTest {
   protected:
     void SetUp() override {
         MonitorPageTest::SetUp();
-        ASSERT_TRUE(sim.Start());
-        m_dir = MakeTempDir();
-        SetSettingsDirectory(m_dir);
-        SetSerialPortPath("");
-        ASSERT_EQ(OpenSerialPortPath(sim.Device(), 9600, 0, 8, 2), 1);
+        ASSERT_TRUE(OpenSimulatorPort(sim));
         target = std::make_unique<PageTarget>(page.get());
-        pool().SetTargetWindow(target.get());
-        pool().StartWorker();
+        Pool().SetTargetWindow(target.get());
+        Pool().StartWorker();
     }
     void TearDown() override {
-        pool().StopWorker(0);
-        pool().SetTargetWindow(nullptr);
-        g_SerialPort.Close();
-        g_bConnected = 0;
+        ResetLinkState(); // the worker ends and the port closes before the simulator goes
         sim.Stop();
-        SetSettingsDirectory("");
-        SetSerialPortPath("");
-        if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
         MonitorPageTest::TearDown();
     }
-    static CSerialCommandPool& pool() { return CSerialCommandPool::GetInstance(); }
 
     SimulatorProcess sim;
     std::unique_ptr<PageTarget> target;
-    std::string m_dir;
 };
 
 // The page fed by the monitor reads while the drive jogs, then raises an alarm. Saves a picture

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "LinkStateFixture.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,13 +40,12 @@ std::vector<std::string> SplitCrLfLines(const std::string& text) {
     return lines;
 }
 
-class ParameterFileTest : public ::testing::Test {
+class ParameterFileTest : public LinkStateFixture {
   protected:
     void SetUp() override {
+        LinkStateFixture::SetUp();
         ASSERT_TRUE(m_dir.isValid());
-        g_ParameterValues.ResetToDefaults();
     }
-    void TearDown() override { g_ParameterValues.ResetToDefaults(); }
 
     std::string PathOf(const std::string& name) const { return m_dir.path().toStdString() + "/" + name; }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "LinkStateFixture.h"
 #include "link/DlgComPort.h"
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
@@ -20,11 +21,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TEST(PortPermissionDialog, RefusedDeviceNamesTheGroupToJoin) {
-    char pattern[] = "/tmp/melsa-portdlg-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string root = pattern;
-    SetSettingsDirectory(root);
+using PortPermissionDialog = LinkStateFixture;
+
+TEST_F(PortPermissionDialog, RefusedDeviceNamesTheGroupToJoin) {
+    const std::string root = SettingsDir();
     // A device that never opens as a serial port (a folder), readable and writable by its group only.
     const std::string device = root + "/ttyUSB9";
     fs::create_directory(device);
@@ -73,9 +73,6 @@ TEST(PortPermissionDialog, RefusedDeviceNamesTheGroupToJoin) {
 
     SetPortAccessIdentityForTesting(nullptr);
     DlgComPort::SetPortEnumerator(nullptr);
-    SetStatusSink(nullptr);
-    SetSettingsDirectory("");
-    fs::remove_all(root);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "LinkStateFixture.h"
 #include "SimulatorProcess.h"
 #include "link/SerialLink.h"
 #include "platform/IniFile.h"
@@ -165,28 +166,15 @@ TEST(SerialPortDevice, HangUpFailsTheRead) {
     delete pty;
 }
 
-class SerialSettingsTest : public testing::Test {
+class SerialSettingsTest : public LinkStateFixture {
   protected:
     void SetUp() override {
-        m_dir = MakeTempDir();
-        SetSettingsDirectory(m_dir);
-        m_ini = m_dir + "/Melsa.ini";
+        LinkStateFixture::SetUp();
+        m_dir = SettingsDir();
+        m_ini = SettingsFile();
         SetStatusSink([this](const std::string& caption) { m_captions.push_back(caption); });
-        g_SerialSettings.COM = 0;
-        g_SerialSettings.BO = 9600;
-        g_SerialSettings.PARITY = 0;
-        g_SerialSettings.DATA = 8;
-        g_SerialSettings.STB = 2;
-        SetSerialPortPath("");
     }
-    void TearDown() override {
-        g_SerialPort.Close();
-        SetStatusSink(nullptr);
-        SetSettingsDirectory("");
-        SetSerialPortPath("");
-        std::filesystem::remove_all(m_dir);
-    }
-    void WriteIni(const std::string& text) { std::ofstream(m_ini, std::ios::binary) << text; }
+    void WriteIni(const std::string& text) const { WriteSettings(text); }
     std::string m_dir, m_ini;
     std::vector<std::string> m_captions;
 };

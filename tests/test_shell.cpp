@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "LinkStateFixture.h"
 #include "SimulatorProcess.h"
 #include "link/DlgComPort.h"
 #include "link/SerialCommand.h"
@@ -47,20 +48,12 @@ class RecordingPage : public CPageBase {
 
 const std::string kCaption = "伺服控制器 - Melsa  ";
 
-class ShellTest : public testing::Test {
+class ShellTest : public LinkStateFixture {
   protected:
     void SetUp() override {
-        dir = MakeTempDir();
-        SetSettingsDirectory(dir);
-        ini = dir + "/Melsa.ini";
-        SetSerialPortPath("");
-        g_SerialSettings.COM = 0;
-        g_bConnected = 0;
-        g_bMonitoring = 0;
-        g_bProbeAllowed = 1;
-        g_bReconnectTimer = 0;
-        g_bPortDlgOpen = 0;
-        g_ParameterValues.ResetToDefaults();
+        LinkStateFixture::SetUp();
+        dir = SettingsDir();
+        ini = SettingsFile();
         CTavroView::SetPageFactoryForTesting([this](int tab, QWidget* parent) {
             pages[tab] = new RecordingPage(parent);
             return pages[tab];
@@ -75,8 +68,7 @@ class ShellTest : public testing::Test {
         SetStatusSink(nullptr);
         g_SerialPort.Close();
         sim.Stop();
-        SetSettingsDirectory("");
-        std::filesystem::remove_all(dir);
+        LinkStateFixture::TearDown();
     }
     void Start() {
         doc = std::make_unique<CTavroDoc>();

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "LinkStateFixture.h"
 #include "SimulatorProcess.h"
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
@@ -50,33 +51,18 @@ int CountRequests(const std::vector<SimRequest>& log, int function, int reg) {
         log.begin(), log.end(), [&](const SimRequest& r) { return r.function == function && r.reg == reg; }));
 }
 
-class LinkTest : public testing::Test {
+class LinkTest : public LinkStateFixture {
   protected:
     void StartDrive(const std::vector<std::string>& args = {}) {
-        ASSERT_TRUE(sim.Start(args));
-        m_dir = MakeTempDir();
-        SetSettingsDirectory(m_dir);
-        SetSerialPortPath("");
-        ASSERT_EQ(OpenSerialPortPath(sim.Device(), 9600, 0, 8, 2), 1);
-        g_bMonitoring = 0;
-        g_bPortDlgOpen = 0;
-        g_bProbeAllowed = 1;
-        g_nMonitorBadReplies = 0;
-        g_ParameterValues.ResetToDefaults();
-        pool().SetTargetWindow(&target);
-        pool().StartWorker();
+        ASSERT_TRUE(OpenSimulatorPort(sim, args));
+        Pool().SetTargetWindow(&target);
+        Pool().StartWorker();
     }
     void TearDown() override {
-        pool().StopWorker(0);
-        pool().SetTargetWindow(nullptr);
-        g_SerialPort.Close();
-        g_bMonitoring = 0;
-        SetWorkerMessageBox(nullptr);
+        ResetLinkState(); // the worker ends and the port closes before the simulator goes
         sim.Stop();
-        SetSettingsDirectory("");
-        if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
+        LinkStateFixture::TearDown();
     }
-    static CSerialCommandPool& pool() { return CSerialCommandPool::GetInstance(); }
     // Fills every store entry with a marker that no drive value equals.
     static void Scribble() {
         for (int g = 0; g < kParameterGroupCount; ++g)
@@ -85,7 +71,6 @@ class LinkTest : public testing::Test {
     }
     SimulatorProcess sim;
     Target target;
-    std::string m_dir;
 };
 
 TEST_F(LinkTest, WritesReachTheDriveAndTheReadOfAllGroupsFillsTheStore) {
@@ -227,7 +212,7 @@ TEST_F(LinkTest, ProbeSucceedsFailsAndCanBeSkipped) {
     EXPECT_EQ(g_bProbeAllowed, 0);
     EXPECT_EQ(g_bMonitoring, 1) << "a successful probe starts monitoring";
     g_bMonitoring = 0;
-    ASSERT_TRUE(WaitUntil([&] { return pool().QueuedCount() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return Pool().QueuedCount() == 0; }));
 
     // Not allowed: succeeds without a word to the drive.
     const int probes = CountRequests(sim.Requests(), 3, 0);
@@ -266,7 +251,7 @@ TEST_F(LinkTest, MonitoringFillsTheBlockAndRepeatedBadRepliesStopIt) {
             const auto all = target.Snapshot();
             return all.size() > before && all.back().result == 0;
         }));
-        ASSERT_TRUE(WaitUntil([&] { return pool().QueuedCount() == 0; }));
+        ASSERT_TRUE(WaitUntil([&] { return Pool().QueuedCount() == 0; }));
         EXPECT_EQ(g_nMonitorBadReplies, expectedCount[i]) << "bad reply " << i + 1;
         EXPECT_EQ(boxes, i == 3 ? 1 : 0);
         EXPECT_EQ(g_bMonitoring, 0);
@@ -316,7 +301,7 @@ TEST_F(LinkTest, NewerCommandsRunFirstAndAFailureDropsTheRest) {
     }
     const Done d = target.WaitFor(4);
     EXPECT_EQ(d.result, 0);
-    ASSERT_TRUE(WaitUntil([&] { return pool().QueuedCount() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return Pool().QueuedCount() == 0; }));
     EXPECT_EQ(target.Snapshot().size(), 4u);
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "LinkStateFixture.h"
 #include "SimulatorProcess.h"
 #include "link/SerialLink.h"
 #include "platform/IniFile.h"
@@ -34,15 +35,14 @@ const QString kLatest = QStringLiteral("当前已经是最新版本了！");
 std::vector<std::pair<bool, CMainFrame*>> g_initCalls;
 std::vector<int32_t> g_autoCalls;
 
-class FrameUpdateTest : public testing::Test {
+class FrameUpdateTest : public LinkStateFixture {
   protected:
     void SetUp() override {
+        LinkStateFixture::SetUp();
         g_initCalls.clear();
         g_autoCalls.clear();
         SetUpdateHooksForTesting([](bool manual, CMainFrame* f) { g_initCalls.emplace_back(manual, f); },
                                  [](int32_t value) { g_autoCalls.push_back(value); });
-        dir = MakeTempDir();
-        SetSettingsDirectory(dir);
         doc = std::make_unique<CTavroDoc>();
         doc->OnNewDocument();
         frame = std::make_unique<CMainFrame>(doc.get());
@@ -51,10 +51,8 @@ class FrameUpdateTest : public testing::Test {
         frame->View()->ShutDownLink();
         frame.reset();
         SetUpdateHooksForTesting(nullptr, nullptr);
-        SetSettingsDirectory("");
-        std::filesystem::remove_all(dir);
+        LinkStateFixture::TearDown();
     }
-    std::string dir;
     std::unique_ptr<CTavroDoc> doc;
     std::unique_ptr<CMainFrame> frame;
 };
@@ -128,9 +126,10 @@ struct Answers {
 };
 static_assert(offsetof(Answers, window) == 0);
 
-class UpdateLibraryTest : public testing::Test {
+class UpdateLibraryTest : public LinkStateFixture {
   protected:
     void SetUp() override {
+        LinkStateFixture::SetUp();
         library.setFileName(QString::fromStdString(GetExeDirectory()) + "/MTVersion.so");
         ASSERT_TRUE(library.load()) << library.errorString().toStdString();
         init = reinterpret_cast<MTUpdateInitFunction>(library.resolve("MTUpdateInit"));
@@ -145,6 +144,7 @@ class UpdateLibraryTest : public testing::Test {
     void TearDown() override {
         reinterpret_cast<MTUpdateSettingsPathFunction>(library.resolve("MTUpdateSettingsPath"))(nullptr);
         std::filesystem::remove_all(dir);
+        LinkStateFixture::TearDown();
     }
     std::string WriteFeed(const char* text) {
         const std::string path = dir + "/feed.txt";
@@ -262,8 +262,6 @@ TEST_F(UpdateLibraryTest, AutomaticUpdatingSwitchedOff) {
 // The whole road: the menu command, the library, its answer posted from its own thread, the
 // frame's box.
 TEST_F(UpdateLibraryTest, MenuCheckAnswersWithTheFramesBox) {
-    const std::string settingsDir = MakeTempDir();
-    SetSettingsDirectory(settingsDir);
     CTavroDoc doc;
     doc.OnNewDocument();
     struct Case {
@@ -286,8 +284,6 @@ TEST_F(UpdateLibraryTest, MenuCheckAnswersWithTheFramesBox) {
         frame->View()->ShutDownLink();
         frame.reset();
     }
-    SetSettingsDirectory("");
-    std::filesystem::remove_all(settingsDir);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "link/ReplyCheck.h"
 
 #include <cstdio>
+#include <iterator>
 
 #include "link/ModbusFrame.h"
 
@@ -51,18 +52,10 @@ ReplyCheck CheckReply(const uint8_t* request, size_t requestLength, const uint8_
 }
 
 std::string ExceptionName(int code) {
-    switch (code) {
-    case 1:
-        return "illegal function";
-    case 2:
-        return "illegal data address";
-    case 3:
-        return "illegal data value";
-    case 4:
-        return "slave device failure";
-    default:
-        return "code " + std::to_string(code);
-    }
+    static const char* const kNames[] = {"illegal function", "illegal data address", "illegal data value",
+                                         "slave device failure"};
+    if (code >= 1 && code <= static_cast<int>(std::size(kNames))) return kNames[code - 1];
+    return "code " + std::to_string(code);
 }
 
 std::string DescribeReply(const ReplyCheck& check) {

@@ -60,6 +60,25 @@ int Fail() {
 
 } // namespace
 
+void DecodeReplyRegisters(const uint8_t* reply, int count, int32_t* out) {
+    for (int i = 0; i < count; ++i)
+        out[i] = CModbusFrame::DecodeRegister(reply, 2 + 2 * i);
+}
+
+void StoreBlockReply(const ParameterBlock& block, const uint8_t* reply) {
+    const auto group = static_cast<ParameterGroup>(block.group);
+    for (int i = 0; i < block.count; ++i) {
+        const int32_t value = CModbusFrame::DecodeRegister(reply, 2 + 2 * i);
+        g_ParameterValues.Set(group, block.firstRow + i, value);
+        g_DriveValues.Set(group, block.firstRow + i, value);
+    }
+}
+
+void StoreMonitorReply(const uint8_t* reply) {
+    for (int i = 0; i < kMonitorWordCount; ++i)
+        g_MonitorBlock[i] = CModbusFrame::DecodeRegister(reply, 2 + 2 * i);
+}
+
 const TransactionFailure& LastTransactionFailure() {
     return g_lastFailure;
 }
@@ -73,7 +92,6 @@ int ReadAllParameters() {
     int retries = 0;
     uint8_t reply[255];
     for (const ParameterBlock& block : kParameterBlocks) {
-        const auto group = static_cast<ParameterGroup>(block.group);
         const size_t expected = 5 + 2 * static_cast<size_t>(block.count);
         for (;;) {
             const uint8_t* request = g_frame.BuildReadRequest(Slave(), block.firstRegister, block.count);
@@ -91,11 +109,7 @@ int ReadAllParameters() {
                     break;
                 }
                 if (check.Ok()) {
-                    for (int i = 0; i < block.count; ++i) {
-                        const int32_t value = CModbusFrame::DecodeRegister(reply, 2 + 2 * i);
-                        g_ParameterValues.Set(group, block.firstRow + i, value);
-                        g_DriveValues.Set(group, block.firstRow + i, value);
-                    }
+                    StoreBlockReply(block, reply);
                     break;
                 }
                 retry = true; // wrong byte count, corrupted, cut short or from another slave
@@ -139,9 +153,10 @@ int ReadMonitorBlock() {
         return Fail();
     }
     g_nMonitorBadReplies = 0;
+    StoreMonitorReply(reply);
     int32_t words[kMonitorWordCount];
     for (int i = 0; i < kMonitorWordCount; ++i)
-        g_MonitorBlock[i] = words[i] = CModbusFrame::DecodeRegister(reply, 2 + 2 * i);
+        words[i] = g_MonitorBlock[i];
     NoteMonitorRead(words);
     return 1;
 }
@@ -257,8 +272,7 @@ int ReadRegisters(int first, int count, int32_t* out) {
     if (!x.sent) NotSent(3, first, count);
     if (x.stopped || !x.sent) return Fail();
     if (!Check(request, 8, reply, x.received).Ok()) return Fail();
-    for (int i = 0; i < count; ++i)
-        out[i] = CModbusFrame::DecodeRegister(reply, 2 + 2 * i);
+    DecodeReplyRegisters(reply, count, out);
     return 1;
 }
 

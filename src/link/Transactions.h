@@ -35,6 +35,14 @@ int ReadRegisters(int first, int count, int32_t* out);
 // journal's recorder like a parameter write (a catalogued register as its parameter).
 int WriteRegister(int address, int32_t value, WriteSource source);
 
+// What follows a reply that answers its read (CheckReply passed): its registers, sign-extended
+// from 16 bits. The transactions store them through these, and the reply fuzz harness drives them.
+void DecodeReplyRegisters(const uint8_t* reply, int count, int32_t* out);
+// A block of the parameter read-out: into the value store and the drive's values.
+void StoreBlockReply(const ParameterBlock& block, const uint8_t* reply);
+// The monitor read: into the monitor block.
+void StoreMonitorReply(const uint8_t* reply);
+
 // Why the last transaction that failed did so: the request it made and what the reply was.
 // Written by the transactions (on the worker thread, or the tool's only thread).
 struct TransactionFailure {

@@ -5,7 +5,6 @@
 
 #include <QComboBox>
 #include <QFont>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QResizeEvent>
 #include <QStyledItemDelegate>
@@ -17,7 +16,6 @@
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
 #include "parameters/Catalogue.h"
-#include "widgets/DialogKeys.h"
 #include "widgets/DialogUnits.h"
 #include "widgets/MessageSeam.h"
 
@@ -113,7 +111,7 @@ const QStringList& ControlModeTexts() {
     return texts;
 }
 
-CDlgModePage::CDlgModePage(const ModePageTable& table, QWidget* parent) : CPageBase(parent), m_table(table) {
+CDlgModePage::CDlgModePage(const ModePageTable& table, QWidget* parent) : CValuePage(parent), m_table(table) {
     setObjectName(QString::number(table.dialogResource));
     setFont(DialogFont());
     const QFont dialogFont = font();
@@ -137,9 +135,6 @@ CDlgModePage::CDlgModePage(const ModePageTable& table, QWidget* parent) : CPageB
     m_choiceList->setEditable(false);
     m_choiceList->setGeometry(DialogUnitsToPixels(dialogFont, kChoiceListTemplateRect));
     m_choiceList->hide();
-
-    m_history = new CEditHistory(this);
-    InstallUndoShortcut(this, [this] { UndoLastEdit(); });
 
     // Dialog initialisation.
     InitGrid();
@@ -270,11 +265,6 @@ void CDlgModePage::resizeEvent(QResizeEvent* event) {
     LayoutPage(rect());
 }
 
-void CDlgModePage::keyPressEvent(QKeyEvent* event) {
-    // Enter and Escape neither close nor reset the page.
-    if (!SwallowEnterOrEscape(event)) CPageBase::keyPressEvent(event);
-}
-
 void CDlgModePage::OpenChoiceList(int row) {
     const QStringList& list = ListOfRow(row);
     m_choiceList->clear();
@@ -366,7 +356,7 @@ int CDlgModePage::CommitValueCell(int row) {
 void CDlgModePage::WriteKeyParameter(int32_t value, int index, WriteSource source) {
     if (index < 0 || index >= m_table.keyCount) return;
     const int catalogueRow = m_table.keys[index].catalogueRow;
-    m_history->Record(ParameterGroup::PA, index, g_ParameterValues.Get(ParameterGroup::PA, catalogueRow),
+    History()->Record(ParameterGroup::PA, index, g_ParameterValues.Get(ParameterGroup::PA, catalogueRow),
                       value);
     ApplyKeyValue(value, index, source);
 }
@@ -378,14 +368,8 @@ void CDlgModePage::ApplyKeyValue(int32_t value, int index, WriteSource source) {
     if (m_table.queueBeforeConnected || g_bConnected) QueueIntWrite(catalogueRow, kGroupPA, source);
 }
 
-bool CDlgModePage::UndoLastEdit() {
-    // The history's rows are key parameter indices of this page.
-    const std::vector<ParameterEdit> batch = m_history->TakeLastBatch();
-    if (batch.empty()) return false;
-    for (const ParameterEdit& edit : batch)
-        ApplyKeyValue(edit.before, edit.row, WriteSource::Undo);
-    RefreshValues();
-    return true;
+void CDlgModePage::UndoEdit(const ParameterEdit& edit) {
+    ApplyKeyValue(edit.before, edit.row, WriteSource::Undo);
 }
 
 CDlgPage5::CDlgPage5(QWidget* parent) : CDlgModePage(GetModePageTable(ModePageKind::Position), parent) {}

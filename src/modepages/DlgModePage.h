@@ -11,11 +11,10 @@
 #include <cstdint>
 
 #include "link/WriteSource.h"
+#include "parameters/PageEdits.h"
 #include "widgets/GridCtrl.h"
-#include "shell/PageBase.h"
 #include "shell/Pages.h"
 
-class CEditHistory;
 class QComboBox;
 class QLabel;
 
@@ -53,7 +52,7 @@ const ModePageTable& GetModePageTable(ModePageKind kind);
 const QStringList& ServoEnableTexts(); // PA-53
 const QStringList& ControlModeTexts(); // PA-4
 
-class CDlgModePage : public CPageBase {
+class CDlgModePage : public CValuePage {
     Q_OBJECT
 
   public:
@@ -61,14 +60,13 @@ class CDlgModePage : public CPageBase {
     ~CDlgModePage() override;
 
     // Page contract of the view.
-    void Refresh() override { RefreshValues(); }
     void Layout(const QRect& rect) override { LayoutPage(rect); }
     void RefreshDifferenceMarks() override;
 
     // Creates and fills the grid unless it exists, then prepares the choice list.
     void InitGrid();
     // Fills the value column from the value store.
-    void RefreshValues();
+    void RefreshValues() override;
     // Places grid and explanation text in the page's own client area; the rectangle is not used.
     void LayoutPage(const QRect& rect);
     // Takes over the value of grid row row (clamped, stored, written, shown). Always 1.
@@ -76,10 +74,6 @@ class CDlgModePage : public CPageBase {
     // Stores value for key parameter index (grid row - 1) and queues its write, recorded as
     // made by source.
     void WriteKeyParameter(int32_t value, int index, WriteSource source);
-    // Ctrl+Z: takes back the newest edit, writing the previous value like an edit. False when
-    // there is none.
-    bool UndoLastEdit();
-    CEditHistory* History() const { return m_history; }
 
     const ModePageTable& Table() const { return m_table; }
     // The page's controls by control id: the grid, the explanation text and the choice list.
@@ -93,9 +87,10 @@ class CDlgModePage : public CPageBase {
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
 
   private:
+    // The history's rows are key parameter indices of this page.
+    void UndoEdit(const ParameterEdit& edit) override;
     void OnCellClicked(int row, int col);
     void OnEndEdit(int row, int col);
     // The value text of grid row row (1 or 2) for a stored value: its list item, or the number
@@ -111,7 +106,6 @@ class CDlgModePage : public CPageBase {
     CGridCtrl* m_grid = nullptr;
     QLabel* m_explanation = nullptr;
     QComboBox* m_choiceList = nullptr;
-    CEditHistory* m_history = nullptr;
     CCellID m_lastClicked;
     bool m_pendingRow1 = false;
     bool m_pendingRow2 = false;

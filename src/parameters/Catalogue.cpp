@@ -607,62 +607,49 @@ static_assert(std::size(kP3Rows) == 33);
 static_assert(std::size(kP4Rows) == 34);
 static_assert(std::size(kPaRows) == 94);
 
+// The groups in ParameterGroup order: name, first holding register, rows.
+struct GroupTable {
+    const char* name;
+    int registerBase;
+    const ParameterRow* rows;
+    int rowCount;
+};
+
+const GroupTable kGroups[kParameterGroupCount] = {
+    {"P3", 0x100, kP3Rows, static_cast<int>(std::size(kP3Rows))},
+    {"P4", 0x200, kP4Rows, static_cast<int>(std::size(kP4Rows))},
+    {"PA", 0, kPaRows, static_cast<int>(std::size(kPaRows))},
+};
+
+// The group's table; nullptr for a value outside the enumeration.
+const GroupTable* TableOf(ParameterGroup group) {
+    const int g = static_cast<int>(group);
+    return g >= 0 && g < kParameterGroupCount ? &kGroups[g] : nullptr;
+}
+
 } // namespace
 
 int RowCount(ParameterGroup group) {
-    switch (group) {
-    case ParameterGroup::P3:
-        return static_cast<int>(std::size(kP3Rows));
-    case ParameterGroup::P4:
-        return static_cast<int>(std::size(kP4Rows));
-    case ParameterGroup::PA:
-        return static_cast<int>(std::size(kPaRows));
-    }
-    return 0;
+    const GroupTable* table = TableOf(group);
+    return table ? table->rowCount : 0;
 }
 
 const ParameterRow& GetParameterRow(ParameterGroup group, int row) {
-    const ParameterRow* rows = kP3Rows;
-    switch (group) {
-    case ParameterGroup::P3:
-        rows = kP3Rows;
-        break;
-    case ParameterGroup::P4:
-        rows = kP4Rows;
-        break;
-    case ParameterGroup::PA:
-        rows = kPaRows;
-        break;
-    default:
-        return kP3Rows[0];
-    }
+    const GroupTable* table = TableOf(group);
+    if (!table) return kP3Rows[0];
     // Callers pass valid rows; a bad index yields the group's first row rather than a stray read.
-    if (row < 0 || row >= RowCount(group)) return rows[0];
-    return rows[row];
+    if (row < 0 || row >= table->rowCount) return table->rows[0];
+    return table->rows[row];
 }
 
 const char* GroupName(ParameterGroup group) {
-    switch (group) {
-    case ParameterGroup::P3:
-        return "P3";
-    case ParameterGroup::P4:
-        return "P4";
-    case ParameterGroup::PA:
-        return "PA";
-    }
-    return "";
+    const GroupTable* table = TableOf(group);
+    return table ? table->name : "";
 }
 
 int GroupRegisterBase(ParameterGroup group) {
-    switch (group) {
-    case ParameterGroup::P3:
-        return 0x100;
-    case ParameterGroup::P4:
-        return 0x200;
-    case ParameterGroup::PA:
-        return 0;
-    }
-    return 0;
+    const GroupTable* table = TableOf(group);
+    return table ? table->registerBase : 0;
 }
 
 int ParseParameterNumber(const char* numberText) {

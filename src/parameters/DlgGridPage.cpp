@@ -3,7 +3,6 @@
 #include "parameters/NumberText.h"
 #include "parameters/PageEdits.h"
 
-#include <QKeyEvent>
 #include <QPlainTextEdit>
 #include <QResizeEvent>
 
@@ -13,7 +12,6 @@
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
 #include "link/Transactions.h"
-#include "widgets/DialogKeys.h"
 #include "widgets/DialogUnits.h"
 #include "widgets/GridCtrl.h"
 #include "widgets/MessageSeam.h"
@@ -49,7 +47,7 @@ int64_t CDlgGridPage::ParseCellNumber(const QString& text) {
 }
 
 CDlgGridPage::CDlgGridPage(const GridPageTraits& traits, QWidget* parent)
-    : CPageBase(parent), m_traits(traits), m_rowCount(RowCount(traits.group)) {
+    : CValuePage(parent), m_traits(traits), m_rowCount(RowCount(traits.group)) {
     const QFont dialogFont = DialogFont();
     resize(DialogUnitsToPixels(dialogFont, m_traits.dialogSize));
 
@@ -59,9 +57,6 @@ CDlgGridPage::CDlgGridPage(const GridPageTraits& traits, QWidget* parent)
     m_description->setFont(dialogFont);
     m_description->setPlainText(QString::fromUtf8(kDescriptionInitialText));
     m_description->setGeometry(DialogUnitsToPixels(dialogFont, kDescriptionDlu));
-
-    m_history = new CEditHistory(this);
-    InstallUndoShortcut(this, [this] { UndoLastEdit(); });
 
     // The dialog's initialisation: the grid, then the values from the store.
     InitGrid();
@@ -131,7 +126,7 @@ long CDlgGridPage::CommitValueCell(int row, int col) {
 
     const int32_t value =
         ClampToRow(m_traits.group, catalogueRow, ParseCellNumber(m_grid->GetItemText(row, kValueColumn)));
-    m_history->Record(m_traits.group, catalogueRow, g_ParameterValues.Get(m_traits.group, catalogueRow),
+    History()->Record(m_traits.group, catalogueRow, g_ParameterValues.Get(m_traits.group, catalogueRow),
                       value);
     ApplyValue(catalogueRow, value, EditSource(m_grid->CurrentEditOrigin()));
 
@@ -151,13 +146,8 @@ void CDlgGridPage::ApplyValue(int catalogueRow, int32_t value, WriteSource sourc
     }
 }
 
-bool CDlgGridPage::UndoLastEdit() {
-    const std::vector<ParameterEdit> batch = m_history->TakeLastBatch();
-    if (batch.empty()) return false;
-    for (const ParameterEdit& edit : batch)
-        ApplyValue(edit.row, edit.before, WriteSource::Undo);
-    RefreshValues();
-    return true;
+void CDlgGridPage::UndoEdit(const ParameterEdit& edit) {
+    ApplyValue(edit.row, edit.before, WriteSource::Undo);
 }
 
 void CDlgGridPage::LayoutPage(int cx, int cy) {
@@ -193,10 +183,6 @@ long CDlgGridPage::OnGridScrollNotice(int /*message*/) {
 
 // Enter and Escape neither close the page nor end an edit; the grid discards them in its cells
 // and editor, and the page discards those that reach it.
-void CDlgGridPage::keyPressEvent(QKeyEvent* event) {
-    if (!SwallowEnterOrEscape(event)) CPageBase::keyPressEvent(event);
-}
-
 void CDlgGridPage::resizeEvent(QResizeEvent* event) {
     CPageBase::resizeEvent(event);
     LayoutPage(event->size().width(), event->size().height());

@@ -9,9 +9,8 @@
 
 #include "link/WriteSource.h"
 #include "parameters/Catalogue.h"
-#include "shell/PageBase.h"
+#include "parameters/PageEdits.h"
 
-class CEditHistory;
 class CGridCtrl;
 class QPlainTextEdit;
 
@@ -27,15 +26,13 @@ struct GridPageTraits {
     int firstColumnWidth; // width of the number column until the first layout
 };
 
-class CDlgGridPage : public CPageBase {
+class CDlgGridPage : public CValuePage {
     Q_OBJECT
 
   public:
     CDlgGridPage(const GridPageTraits& traits, QWidget* parent);
     ~CDlgGridPage() override;
 
-    // Fills the value column from the value store.
-    void Refresh() override { RefreshValues(); }
     void RefreshDifferenceMarks() override;
     // The view's layout call after it moved the page. The grid page always fills its own client
     // area (as on every size change), so the rectangle given is not used.
@@ -44,14 +41,10 @@ class CDlgGridPage : public CPageBase {
     // Creates and fills the grid the first time; later calls do nothing.
     void InitGrid();
     // Writes every value cell from the value store and repaints the grid.
-    void RefreshValues();
+    void RefreshValues() override;
     // The end of an edit of grid cell (row, col): parses, clamps, stores, shows and (when a port
     // has been opened) queues the write of the value in column 2 of that row. Answers 0.
     long CommitValueCell(int row, int col);
-    // Ctrl+Z: takes back the newest edit batch (a typed value, a paste or a cut): the previous
-    // values go back into the store and, like an edit, to the drive. False when there is none.
-    bool UndoLastEdit();
-    CEditHistory* History() const { return m_history; }
     // Grid on the left two thirds of a client area of width cx and height cy, description on the
     // rest.
     void LayoutPage(int cx, int cy);
@@ -67,10 +60,10 @@ class CDlgGridPage : public CPageBase {
     static int64_t ParseCellNumber(const QString& text);
 
   protected:
-    void keyPressEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
   private:
+    void UndoEdit(const ParameterEdit& edit) override;
     // Stores value for catalogue row and, once a port has been opened, queues its write.
     void ApplyValue(int catalogueRow, int32_t value, WriteSource source);
     void OnGridClick(int row, int col);
@@ -81,7 +74,6 @@ class CDlgGridPage : public CPageBase {
     int m_rowCount; // catalogue rows of the group
     CGridCtrl* m_grid = nullptr;
     QPlainTextEdit* m_description = nullptr;
-    CEditHistory* m_history = nullptr;
 };
 
 // "参数P3": group P3, dialog resource 310.

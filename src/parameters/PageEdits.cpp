@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include "parameters/DriveValues.h"
+#include "widgets/DialogKeys.h"
 #include "widgets/GridCtrl.h"
 
 const QColor kDifferenceColour(255, 214, 153);
@@ -77,4 +78,21 @@ void InstallUndoShortcut(QWidget* page, const std::function<void()>& undo) {
     auto* shortcut = new QShortcut(QKeySequence::Undo, page);
     shortcut->setContext(Qt::WidgetWithChildrenShortcut);
     QObject::connect(shortcut, &QShortcut::activated, page, undo);
+}
+
+CValuePage::CValuePage(QWidget* parent) : CPageBase(parent), m_history(new CEditHistory(this)) {
+    InstallUndoShortcut(this, [this] { UndoLastEdit(); });
+}
+
+void CValuePage::keyPressEvent(QKeyEvent* event) {
+    if (!SwallowEnterOrEscape(event)) CPageBase::keyPressEvent(event);
+}
+
+bool CValuePage::UndoLastEdit() {
+    const std::vector<ParameterEdit> batch = m_history->TakeLastBatch();
+    if (batch.empty()) return false;
+    for (const ParameterEdit& edit : batch)
+        UndoEdit(edit);
+    RefreshValues();
+    return true;
 }

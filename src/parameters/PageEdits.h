@@ -12,8 +12,10 @@
 
 #include "link/WriteSource.h"
 #include "parameters/Catalogue.h"
+#include "shell/PageBase.h"
 #include "widgets/GridCtrl.h"
 
+class QKeyEvent;
 class QWidget;
 
 // Background of a value cell whose store value differs from the drive's.
@@ -66,3 +68,29 @@ WriteSource EditSource(CGridCtrl::EditOrigin origin);
 // Ctrl+Z on page: calls undo (the shortcut works while focus is anywhere inside the page, except
 // in an open cell editor, which undoes its own typing).
 void InstallUndoShortcut(QWidget* page, const std::function<void()>& undo);
+
+// A page of parameter values that the user edits (the grid pages and the mode pages): a refresh
+// fills its values from the store, and its edits are kept in batches that Ctrl+Z takes back.
+class CValuePage : public CPageBase {
+  public:
+    // Creates the page's edit history and its Ctrl+Z.
+    explicit CValuePage(QWidget* parent);
+
+    void Refresh() override { RefreshValues(); }
+    // Writes every value cell from the value store.
+    virtual void RefreshValues() = 0;
+    // Ctrl+Z: takes back the newest edit batch (a typed value, a paste or a cut): the previous
+    // values go back into the store and, like an edit, to the drive. False when there is none.
+    bool UndoLastEdit();
+    CEditHistory* History() const { return m_history; }
+
+  protected:
+    // Enter and Escape neither close nor reset the page.
+    void keyPressEvent(QKeyEvent* event) override;
+
+  private:
+    // Puts the value before one edit back, as an edit of that row would.
+    virtual void UndoEdit(const ParameterEdit& edit) = 0;
+
+    CEditHistory* m_history;
+};

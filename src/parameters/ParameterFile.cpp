@@ -70,28 +70,27 @@ void ReadDataElement(const QXmlStreamAttributes& attributes, ParameterGroup grou
     staging->supplied[static_cast<int>(group)][static_cast<std::size_t>(id)] = true;
 }
 
-} // namespace
-
-ParameterSet ParameterSet::FromStore() {
+// A set with every catalogued row, each taking valueOf(group, row).
+template <typename ValueOf> ParameterSet SetOfEveryRow(ValueOf valueOf) {
     ParameterSet set;
     for (int g = 0; g < kParameterGroupCount; ++g) {
         const auto group = static_cast<ParameterGroup>(g);
         set.values[g].resize(static_cast<std::size_t>(RowCount(group)));
         for (int row = 0; row < RowCount(group); ++row)
-            set.values[g][row] = g_ParameterValues.Get(group, row);
+            set.values[g][row] = valueOf(group, row);
     }
     return set;
 }
 
+} // namespace
+
+ParameterSet ParameterSet::FromStore() {
+    return SetOfEveryRow([](ParameterGroup group, int row) { return g_ParameterValues.Get(group, row); });
+}
+
 ParameterSet ParameterSet::FactoryDefaults() {
-    ParameterSet set;
-    for (int g = 0; g < kParameterGroupCount; ++g) {
-        const auto group = static_cast<ParameterGroup>(g);
-        set.values[g].resize(static_cast<std::size_t>(RowCount(group)));
-        for (int row = 0; row < RowCount(group); ++row)
-            set.values[g][row] = GetParameterRow(group, row).factoryDefault;
-    }
-    return set;
+    return SetOfEveryRow(
+        [](ParameterGroup group, int row) { return GetParameterRow(group, row).factoryDefault; });
 }
 
 void ParameterSet::ApplyToStore() const {

@@ -40,6 +40,11 @@ enum class SerialOpenError {
 // other flags kept; and the settings a c_cflag describes (baud rate left 0).
 unsigned long LineSettingsToCflag(const SerialLineSettings& line, unsigned long cflag);
 SerialLineSettings CflagToLineSettings(unsigned long cflag);
+// Puts an open terminal into raw mode with these line settings: no echo, no flow control, a read
+// returns once one byte is there. The bit rate is set when it is a standard one (*rateSet true);
+// any other rate is left to the caller. False when the terminal's settings could not be read or
+// were refused.
+bool ApplyRawLineSettings(int fd, const SerialLineSettings& line, bool* rateSet);
 #endif
 
 class CSerialPortDevice {

@@ -40,6 +40,10 @@ speed_t StandardSpeed(int baud) {
         return B115200;
     case 230400:
         return B230400;
+    case 460800:
+        return B460800;
+    case 921600:
+        return B921600;
     default:
         return 0;
     }
@@ -97,6 +101,25 @@ SerialLineSettings CflagToLineSettings(unsigned long cflag) {
     return line;
 }
 
+bool ApplyRawLineSettings(int fd, const SerialLineSettings& line, bool* rateSet) {
+    *rateSet = false;
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0) return false;
+    cfmakeraw(&tio);
+    tio.c_cflag |= CREAD | CLOCAL;
+    tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    // VMIN 1 makes a non-blocking read report EAGAIN when nothing is there, so that a read
+    // of 0 bytes means the line hung up.
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    tio.c_cflag = static_cast<tcflag_t>(LineSettingsToCflag(line, tio.c_cflag));
+    const speed_t speed = StandardSpeed(line.baud);
+    if (speed != 0) cfsetspeed(&tio, speed);
+    *rateSet = speed != 0;
+    return tcsetattr(fd, TCSANOW, &tio) == 0;
+}
+
 struct CSerialPortDevice::Impl {
     int fd = -1;
     int wake[2] = {-1, -1}; // self-pipe that interrupts a blocking read
@@ -146,22 +169,8 @@ bool CSerialPortDevice::Open(const std::string& device, const SerialLineSettings
     m_impl->fd = fd;
     m_device = device;
 
-    termios tio{};
-    if (tcgetattr(fd, &tio) == 0) {
-        cfmakeraw(&tio);
-        tio.c_cflag |= CREAD | CLOCAL;
-        tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
-        tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-        // VMIN 1 makes a non-blocking read report EAGAIN when nothing is there, so that a read
-        // of 0 bytes means the line hung up.
-        tio.c_cc[VMIN] = 1;
-        tio.c_cc[VTIME] = 0;
-        tio.c_cflag = static_cast<tcflag_t>(LineSettingsToCflag(line, tio.c_cflag));
-        const speed_t speed = StandardSpeed(line.baud);
-        if (speed != 0) cfsetspeed(&tio, speed);
-        tcsetattr(fd, TCSANOW, &tio);
-        if (speed == 0) SetCustomBaudRate(fd, line.baud);
-    }
+    bool rateSet = false;
+    if (ApplyRawLineSettings(fd, line, &rateSet) && !rateSet) SetCustomBaudRate(fd, line.baud);
     tcflush(fd, TCIOFLUSH);
     return true;
 }

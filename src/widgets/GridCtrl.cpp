@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -116,6 +117,26 @@ class CGridTable : public QTableWidget {
 
     void UpdateGeometriesNow() { updateGeometries(); }
 
+    // Column widths (columns true) and row heights alike. The fixed lines of a direction are
+    // drawn by a header (fixed columns by the vertical one, fixed rows by the horizontal one);
+    // the other lines are the table's own, counted after the fixed ones.
+    void SetLineExtent(bool columns, int index, int fixed, int extent) {
+        if (index < fixed) {
+            static_cast<CGridHeader*>(columns ? verticalHeader() : horizontalHeader())
+                ->SetExtent(std::max(0, extent));
+            updateGeometries();
+        } else if (columns) {
+            setColumnWidth(index - fixed, extent);
+        } else {
+            setRowHeight(index - fixed, extent);
+        }
+    }
+    int LineExtent(bool columns, int index, int fixed) const {
+        if (index < fixed)
+            return columns ? verticalHeader()->sizeHint().width() : horizontalHeader()->sizeHint().height();
+        return columns ? columnWidth(index - fixed) : rowHeight(index - fixed);
+    }
+
     // Set by the delegate when a commit changed a cell's text (grid coordinates).
     CCellID m_changedCell;
 
@@ -125,20 +146,18 @@ class CGridTable : public QTableWidget {
             event->accept();
             return;
         }
-        if (event->matches(QKeySequence::Copy)) {
-            m_grid->OnEditCopy();
-            event->accept();
-            return;
-        }
-        if (event->matches(QKeySequence::Cut)) {
-            m_grid->OnEditCut();
-            event->accept();
-            return;
-        }
-        if (event->matches(QKeySequence::Paste)) {
-            m_grid->OnEditPaste();
-            event->accept();
-            return;
+        using Command = void (CGridCtrl::*)();
+        static const std::pair<QKeySequence::StandardKey, Command> kCommands[] = {
+            {QKeySequence::Copy, &CGridCtrl::OnEditCopy},
+            {QKeySequence::Cut, &CGridCtrl::OnEditCut},
+            {QKeySequence::Paste, &CGridCtrl::OnEditPaste},
+        };
+        for (const auto& [key, command] : kCommands) {
+            if (event->matches(key)) {
+                (m_grid->*command)();
+                event->accept();
+                return;
+            }
         }
         QTableWidget::keyPressEvent(event);
     }
@@ -350,35 +369,19 @@ void CGridCtrl::ChangeFixedCounts(int fixedRows, int fixedCols) {
 }
 
 void CGridCtrl::SetColumnWidth(int col, int width) {
-    if (col < 0 || col >= m_cols) return;
-    if (col < m_fixedCols) {
-        static_cast<CGridHeader*>(m_table->verticalHeader())->SetExtent(std::max(0, width));
-        m_table->UpdateGeometriesNow();
-    } else {
-        m_table->setColumnWidth(col - m_fixedCols, width);
-    }
+    if (col >= 0 && col < m_cols) m_table->SetLineExtent(true, col, m_fixedCols, width);
 }
 
 int CGridCtrl::GetColumnWidth(int col) const {
-    if (col < 0 || col >= m_cols) return 0;
-    if (col < m_fixedCols) return m_table->verticalHeader()->sizeHint().width();
-    return m_table->columnWidth(col - m_fixedCols);
+    return col >= 0 && col < m_cols ? m_table->LineExtent(true, col, m_fixedCols) : 0;
 }
 
 void CGridCtrl::SetRowHeight(int row, int height) {
-    if (row < 0 || row >= m_rows) return;
-    if (row < m_fixedRows) {
-        static_cast<CGridHeader*>(m_table->horizontalHeader())->SetExtent(std::max(0, height));
-        m_table->UpdateGeometriesNow();
-    } else {
-        m_table->setRowHeight(row - m_fixedRows, height);
-    }
+    if (row >= 0 && row < m_rows) m_table->SetLineExtent(false, row, m_fixedRows, height);
 }
 
 int CGridCtrl::GetRowHeight(int row) const {
-    if (row < 0 || row >= m_rows) return 0;
-    if (row < m_fixedRows) return m_table->horizontalHeader()->sizeHint().height();
-    return m_table->rowHeight(row - m_fixedRows);
+    return row >= 0 && row < m_rows ? m_table->LineExtent(false, row, m_fixedRows) : 0;
 }
 
 // ---- cells -------------------------------------------------------------------------------

@@ -82,6 +82,12 @@ QString RunFileDialog(QWidget* parent, const SeamRequest& request) {
     return dialog.selectedFiles().front();
 }
 
+// A file name from the test's responder when one is set, else from the file dialog.
+QString AskFileName(QWidget* parent, const SeamRequest& request) {
+    if (Responder()) return Responder()(request).fileName;
+    return RunFileDialog(parent, request);
+}
+
 } // namespace
 
 QList<FileFilterEntry> ParseFileFilter(const QString& filter) {
@@ -101,11 +107,7 @@ SeamResponder SetMessageSeamResponder(SeamResponder responder) {
 }
 
 int MessageBox(QWidget* parent, const QString& text, const QString& caption, int buttons) {
-    SeamRequest request;
-    request.kind = SeamRequest::kMessageBox;
-    request.text = text;
-    request.caption = caption;
-    request.buttons = buttons;
+    const SeamRequest request{SeamRequest::kMessageBox, text, caption, buttons, {}, {}, false};
     if (Responder()) return Responder()(request).result;
 
     QMessageBox box(IconOf(buttons), caption.isEmpty() ? QString::fromUtf8(kDefaultMessageCaption) : caption,
@@ -120,25 +122,12 @@ int MessageBox(QWidget* parent, const QString& text, const QString& caption, int
 
 QString GetOpenFileName(QWidget* parent, const QString& title, const QString& folder,
                         const QList<FileFilterEntry>& filters) {
-    SeamRequest request;
-    request.kind = SeamRequest::kOpenFile;
-    request.caption = title;
-    request.folder = folder;
-    request.filters = filters;
-    if (Responder()) return Responder()(request).fileName;
-    return RunFileDialog(parent, request);
+    return AskFileName(parent, {SeamRequest::kOpenFile, {}, title, MB_OK, folder, filters, false});
 }
 
 QString GetSaveFileName(QWidget* parent, const QString& title, const QString& folder,
                         const QList<FileFilterEntry>& filters, bool confirmOverwrite) {
-    SeamRequest request;
-    request.kind = SeamRequest::kSaveFile;
-    request.caption = title;
-    request.folder = folder;
-    request.filters = filters;
-    request.confirmOverwrite = confirmOverwrite;
-    if (Responder()) return Responder()(request).fileName;
-    return RunFileDialog(parent, request);
+    return AskFileName(parent, {SeamRequest::kSaveFile, {}, title, MB_OK, folder, filters, confirmOverwrite});
 }
 
 CMessageSeamRecorder::CMessageSeamRecorder() {

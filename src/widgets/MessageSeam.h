@@ -105,10 +105,9 @@ QString GetSaveFileName(QWidget* parent, const QString& title, const QString& fo
 // MB_OK and MB_OKCANCEL, IDYES for MB_YESNO and MB_YESNOCANCEL) and a file dialog is cancelled.
 class CMessageSeamRecorder {
   public:
+    Q_DISABLE_COPY(CMessageSeamRecorder)
     CMessageSeamRecorder();
     ~CMessageSeamRecorder();
-    CMessageSeamRecorder(const CMessageSeamRecorder&) = delete;
-    CMessageSeamRecorder& operator=(const CMessageSeamRecorder&) = delete;
 
     void QueueBoxAnswer(int result) { m_boxAnswers.push_back(result); }
     void QueueFileAnswer(const QString& fileName) { m_fileAnswers.push_back(fileName); }

@@ -14,7 +14,9 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -134,6 +136,23 @@ differences; 130 interrupted (Ctrl+C), 143 terminated (SIGTERM).
 int Usage(const std::string& message) {
     std::cerr << "melsa-cli: " << message << "\n(see melsa-cli --help)\n";
     return kBadInput;
+}
+
+// Sorts a command's arguments from first on into the flags it knows (each set when given) and the
+// others. An unknown option is bad usage: the exit code, after the message.
+std::optional<int> SplitFlags(const std::vector<std::string>& args, size_t first,
+                              const std::map<std::string, bool*>& flags, const std::string& command,
+                              std::vector<std::string>* plain) {
+    for (size_t i = first; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (const auto flag = flags.find(a); flag != flags.end())
+            *flag->second = true;
+        else if (a.rfind("--", 0) == 0)
+            return Usage("unknown " + command + " option " + a);
+        else
+            plain->push_back(a);
+    }
+    return std::nullopt;
 }
 
 bool ParseInt(const std::string& text, long long* value) {
@@ -282,6 +301,16 @@ std::string ReopenOrFailureText() {
     return FailureText();
 }
 
+// After one transaction of a command: nothing (nullopt) when it went through, otherwise the
+// exit code: interrupted (Ctrl+C, SIGTERM), or the drive failed with "melsa-cli: <what> failed:
+// <cause><after>" on standard error.
+std::optional<int> TransactionExit(bool ok, const std::string& what, const std::string& after = {}) {
+    if (Interrupted()) return InterruptedExit();
+    if (ok) return std::nullopt;
+    std::cerr << "melsa-cli: " << what << " failed: " << ReopenOrFailureText() << after << "\n";
+    return kDriveFailed;
+}
+
 std::string BlockText(const ParameterBlock& block) {
     const auto group = static_cast<ParameterGroup>(block.group);
     return std::string(GetParameterRow(group, block.firstRow).number) + " to " +
@@ -293,12 +322,7 @@ std::string BlockText(const ParameterBlock& block) {
 int ReadAll() {
     g_progress = "nothing was read";
     CSerialCommandIntRead read;
-    const int ok = read.Execute();
-    if (Interrupted()) return InterruptedExit();
-    if (ok != 1) {
-        std::cerr << "melsa-cli: reading the parameters failed: " << ReopenOrFailureText() << "\n";
-        return kDriveFailed;
-    }
+    if (const auto rc = TransactionExit(read.Execute() == 1, "reading the parameters")) return *rc;
     if (!LastRefusedBlocks().empty()) {
         for (const RefusedBlock& r : LastRefusedBlocks())
             std::cerr << "melsa-cli: the drive refused " << BlockText(kParameterBlocks[r.block]) << ": "
@@ -499,12 +523,9 @@ int CmdGet(const LineOptions& o, const std::vector<std::string>& args) {
         g_progress = std::to_string(done) + " of " + std::to_string(items.size()) + " parameters read";
         int32_t value = 0;
         const bool ok = ReadOne(n.group, n.row, &value);
-        if (Interrupted()) return InterruptedExit();
-        if (!ok) {
-            std::cerr << "melsa-cli: reading " << GetParameterRow(n.group, n.row).number
-                      << " failed: " << ReopenOrFailureText() << "\n";
-            return kDriveFailed;
-        }
+        if (const auto rc =
+                TransactionExit(ok, std::string("reading ") + GetParameterRow(n.group, n.row).number))
+            return *rc;
         std::cout << GetParameterRow(n.group, n.row).number << ' ' << value << '\n';
         std::cout.flush();
         ++done;
@@ -534,20 +555,11 @@ int CmdSet(const LineOptions& o, const std::vector<std::string>& args) {
                       << " to " << row.maximum << ")\n";
         int32_t back = 0;
         const bool written = WriteOne(n.group, n.row, value);
-        if (Interrupted()) return InterruptedExit();
-        if (!written) {
-            std::cerr << "melsa-cli: writing " << row.number << " failed: " << ReopenOrFailureText() << "\n";
-            return kDriveFailed;
-        }
+        if (const auto rc = TransactionExit(written, std::string("writing ") + row.number)) return *rc;
         ++done;
         g_progress = std::to_string(done) + " of " + std::to_string(items.size()) + " parameters written";
         const bool readBack = ReadBack(n.group, n.row, &back);
-        if (Interrupted()) return InterruptedExit();
-        if (!readBack) {
-            std::cerr << "melsa-cli: reading back " << row.number << " failed: " << ReopenOrFailureText()
-                      << "\n";
-            return kDriveFailed;
-        }
+        if (const auto rc = TransactionExit(readBack, std::string("reading back ") + row.number)) return *rc;
         if (back != AsRegister(value)) {
             std::cerr << "melsa-cli: " << row.number << " reads back " << back << ", not " << value << "\n";
             return kDriveFailed;
@@ -572,16 +584,8 @@ int CmdDiff(const LineOptions& o, const std::vector<std::string>& args) {
 int CmdWrite(const LineOptions& o, const std::vector<std::string>& args) {
     bool dryRun = false, clamp = false;
     std::vector<std::string> files;
-    for (const auto& a : args) {
-        if (a == "--dry-run")
-            dryRun = true;
-        else if (a == "--clamp")
-            clamp = true;
-        else if (a.rfind("--", 0) == 0)
-            return Usage("unknown write option " + a);
-        else
-            files.push_back(a);
-    }
+    if (const auto rc = SplitFlags(args, 0, {{"--dry-run", &dryRun}, {"--clamp", &clamp}}, "write", &files))
+        return *rc;
     if (files.size() != 1) return Usage("write takes one FILE");
     ParameterSet file;
     if (!LoadFile(files[0], &file)) return kBadInput;
@@ -609,13 +613,11 @@ int CmdWrite(const LineOptions& o, const std::vector<std::string>& args) {
     for (const auto& d : toWrite) {
         progress();
         const bool ok = WriteOne(d.group, d.row, d.file);
-        if (Interrupted()) return InterruptedExit();
-        if (!ok) {
-            std::cerr << "melsa-cli: writing " << GetParameterRow(d.group, d.row).number
-                      << " failed: " << ReopenOrFailureText() << " (" << done << " of " << toWrite.size()
-                      << " parameters written)\n";
-            return kDriveFailed;
-        }
+        if (const auto rc =
+                TransactionExit(ok, std::string("writing ") + GetParameterRow(d.group, d.row).number,
+                                " (" + std::to_string(done) + " of " + std::to_string(toWrite.size()) +
+                                    " parameters written)"))
+            return *rc;
         ++done;
         g_rowsWritten = done;
     }
@@ -625,12 +627,9 @@ int CmdWrite(const LineOptions& o, const std::vector<std::string>& args) {
     for (const auto& d : toWrite) {
         int32_t back = 0;
         const bool ok = ReadBack(d.group, d.row, &back);
-        if (Interrupted()) return InterruptedExit();
-        if (!ok) {
-            std::cerr << "melsa-cli: reading back " << GetParameterRow(d.group, d.row).number
-                      << " failed: " << ReopenOrFailureText() << "\n";
-            return kDriveFailed;
-        }
+        if (const auto rc =
+                TransactionExit(ok, std::string("reading back ") + GetParameterRow(d.group, d.row).number))
+            return *rc;
         if (back != AsRegister(d.file)) {
             std::cerr << "melsa-cli: " << GetParameterRow(d.group, d.row).number << " reads back " << back
                       << ", not " << d.file << "\n";
@@ -876,19 +875,9 @@ int CmdRaw(const LineOptions& o, const std::vector<std::string>& args) {
         return Usage("raw takes read REG COUNT or write REG VALUE --yes");
     std::vector<std::string> plain;
     bool hex = false, unsignedValues = false, yes = false;
-    for (size_t i = 1; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--hex")
-            hex = true;
-        else if (a == "--unsigned")
-            unsignedValues = true;
-        else if (a == "--yes")
-            yes = true;
-        else if (a.rfind("--", 0) == 0)
-            return Usage("unknown raw option " + a);
-        else
-            plain.push_back(a);
-    }
+    if (const auto rc = SplitFlags(
+            args, 1, {{"--hex", &hex}, {"--unsigned", &unsignedValues}, {"--yes", &yes}}, "raw", &plain))
+        return *rc;
     int reg = 0;
     if (plain.size() != 2)
         return Usage("raw " + args[0] + " takes REG and " + (args[0] == "read" ? "COUNT" : "VALUE"));
@@ -907,12 +896,9 @@ int CmdRaw(const LineOptions& o, const std::vector<std::string>& args) {
             std::lock_guard<std::recursive_mutex> lock(SerialPortLock());
             ok = ReopenSerialPort() == 1 && ReadRegisters(reg, static_cast<int>(count), values.data()) == 1;
         }
-        if (Interrupted()) return InterruptedExit();
-        if (!ok) {
-            std::cerr << "melsa-cli: reading " << count << " registers from " << plain[0]
-                      << " failed: " << ReopenOrFailureText() << "\n";
-            return kDriveFailed;
-        }
+        if (const auto rc =
+                TransactionExit(ok, "reading " + std::to_string(count) + " registers from " + plain[0]))
+            return *rc;
         for (long long i = 0; i < count; ++i) {
             const int32_t v = values[static_cast<size_t>(i)];
             std::cout << RegisterText(reg + static_cast<int>(i), hexRegister) << ' ';
@@ -937,12 +923,7 @@ int CmdRaw(const LineOptions& o, const std::vector<std::string>& args) {
         ok = ReopenSerialPort() == 1 &&
              WriteRegister(reg, static_cast<int32_t>(value), WriteSource::ToolCommand) == 1;
     }
-    if (Interrupted()) return InterruptedExit();
-    if (!ok) {
-        std::cerr << "melsa-cli: writing register " << plain[0] << " failed: " << ReopenOrFailureText()
-                  << "\n";
-        return kDriveFailed;
-    }
+    if (const auto rc = TransactionExit(ok, "writing register " + plain[0])) return *rc;
     std::cout << RegisterText(reg, hexRegister) << ' ' << AsRegister(static_cast<int32_t>(value)) << '\n';
     return kOk;
 }
@@ -1122,48 +1103,40 @@ int main(int argc, char** argv) {
                   << " cannot be written (" << why.toStdString() << "); this run is not recorded\n";
     });
     int rc = kOk;
-    const std::pair<const char*, Command> fleetCommands[] = {
+    // Every command; those marked may run for several drives (--slaves).
+    struct CommandEntry {
+        const char* name;
+        Command run;
+        bool fleet;
+    };
+    const CommandEntry commands[] = {
+        {"scan", CmdScan, false},
+        {"raw", CmdRaw, false},
         {"probe",
          [](const LineOptions& lo, const std::vector<std::string>& a) {
              return a.empty() ? CmdProbe(lo) : Usage("probe takes no arguments");
-         }},
-        {"read", CmdRead},
-        {"get", CmdGet},
-        {"diff", CmdDiff},
-        {"write", CmdWrite},
-        {"monitor", CmdMonitor},
+         },
+         true},
+        {"read", CmdRead, true},
+        {"get", CmdGet, true},
+        {"set", CmdSet, false},
+        {"diff", CmdDiff, true},
+        {"write", CmdWrite, true},
+        {"monitor", CmdMonitor, true},
     };
+    const CommandEntry* entry = nullptr;
+    for (const CommandEntry& c : commands)
+        if (command == c.name) entry = &c;
     if (!slaves.empty()) {
         if (o.slave >= 0) return Usage("give --slave or --slaves, not both");
-        for (const auto& [name, run] : fleetCommands)
-            if (command == name) {
-                rc = RunForSlaves(command, run, o, args, slaves);
-                g_SerialPort.Close();
-                if (Interrupted() && rc < 128) return InterruptedExit();
-                return rc;
-            }
-        return Usage("--slaves works with probe, read, get, diff, write and monitor");
+        if (!entry || !entry->fleet)
+            return Usage("--slaves works with probe, read, get, diff, write and monitor");
+        rc = RunForSlaves(command, entry->run, o, args, slaves);
+        g_SerialPort.Close();
+        if (Interrupted() && rc < 128) return InterruptedExit();
+        return rc;
     }
-    if (command == "scan")
-        rc = CmdScan(o, args);
-    else if (command == "raw")
-        rc = CmdRaw(o, args);
-    else if (command == "probe")
-        rc = args.empty() ? CmdProbe(o) : Usage("probe takes no arguments");
-    else if (command == "read")
-        rc = CmdRead(o, args);
-    else if (command == "get")
-        rc = CmdGet(o, args);
-    else if (command == "set")
-        rc = CmdSet(o, args);
-    else if (command == "diff")
-        rc = CmdDiff(o, args);
-    else if (command == "write")
-        rc = CmdWrite(o, args);
-    else if (command == "monitor")
-        rc = CmdMonitor(o, args);
-    else
-        rc = Usage("unknown command " + command);
+    rc = entry ? entry->run(o, args) : Usage("unknown command " + command);
     g_SerialPort.Close(); // the exclusive lock of the device ends with the run
     if (Interrupted() && rc < 128) return InterruptedExit();
     return rc;

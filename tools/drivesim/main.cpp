@@ -3,8 +3,10 @@
 // checked against an independent implementation of the protocol. Replies can be paced at the line's bit rate
 // and mangled on purpose (dropped, bad CRC, cut short, exception, wrong byte count).
 #include "DriveModel.h"
+#include "link/ModbusFrame.h"
 #include "link/SlaveList.h"
 #include "parameters/NumberText.h"
+#include "platform/SerialPort.h"
 
 #include <modbus.h>
 
@@ -153,29 +155,16 @@ std::optional<Fault> ParseFault(const std::string& text) {
     if ((kind == "late" || kind == "split") && arg < 0) return std::nullopt;
     if (kind == "exception" && arg >= 0 && (arg < 1 || arg > 255)) return std::nullopt;
     f.arg = kind == "exception" && arg < 0 ? 2 : static_cast<int>(arg);
-    parts[0] = kind;
-    if (parts[0] == "drop")
-        f.kind = FaultKind::Drop;
-    else if (parts[0] == "crc")
-        f.kind = FaultKind::Crc;
-    else if (parts[0] == "short")
-        f.kind = FaultKind::Short;
-    else if (parts[0] == "exception")
-        f.kind = FaultKind::Exception;
-    else if (parts[0] == "bytecount")
-        f.kind = FaultKind::ByteCount;
-    else if (parts[0] == "echo")
-        f.kind = FaultKind::Echo;
-    else if (parts[0] == "slave")
-        f.kind = FaultKind::Slave;
-    else if (parts[0] == "function")
-        f.kind = FaultKind::Function;
-    else if (parts[0] == "late")
-        f.kind = FaultKind::Late;
-    else if (parts[0] == "split")
-        f.kind = FaultKind::Split;
-    else
-        return std::nullopt;
+    static const std::map<std::string, FaultKind> kKinds = {
+        {"drop", FaultKind::Drop},           {"crc", FaultKind::Crc},
+        {"short", FaultKind::Short},         {"exception", FaultKind::Exception},
+        {"bytecount", FaultKind::ByteCount}, {"echo", FaultKind::Echo},
+        {"slave", FaultKind::Slave},         {"function", FaultKind::Function},
+        {"late", FaultKind::Late},           {"split", FaultKind::Split},
+    };
+    const auto known = kKinds.find(kind);
+    if (known == kKinds.end()) return std::nullopt;
+    f.kind = known->second;
     long long reg = 0, times = -1;
     if (!ParseInt(parts[1], &reg) || reg < 0 || reg > 0xFFFF) return std::nullopt;
     if (parts.size() == 3 && (!ParseInt(parts[2], &times) || times < 1)) return std::nullopt;
@@ -281,81 +270,21 @@ int ParseOptions(int argc, char** argv, Options* opt) {
 // ---------------------------------------------------------------------------------------------
 // Line
 
-speed_t StandardSpeed(int baud) {
-    switch (baud) {
-    case 1200:
-        return B1200;
-    case 2400:
-        return B2400;
-    case 4800:
-        return B4800;
-    case 9600:
-        return B9600;
-    case 19200:
-        return B19200;
-    case 38400:
-        return B38400;
-    case 57600:
-        return B57600;
-    case 115200:
-        return B115200;
-    case 230400:
-        return B230400;
-    case 460800:
-        return B460800;
-    case 921600:
-        return B921600;
-    default:
-        return 0;
-    }
-}
-
 // Raw mode with the given line settings. A pseudo-terminal ignores the bit rate, so an unusual
 // rate is only an error on a real device.
 bool ApplyLineSettings(int fd, const Options& opt, bool needSpeed) {
-    termios tio{};
-    if (tcgetattr(fd, &tio) != 0) return false;
-    cfmakeraw(&tio);
-    tio.c_cflag |= CREAD | CLOCAL;
-    tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS | CSIZE | PARENB | PARODD | CSTOPB);
-    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-    switch (opt.dataBits) {
-    case 5:
-        tio.c_cflag |= CS5;
-        break;
-    case 6:
-        tio.c_cflag |= CS6;
-        break;
-    case 7:
-        tio.c_cflag |= CS7;
-        break;
-    default:
-        tio.c_cflag |= CS8;
-        break;
-    }
-    if (opt.parity == 'O') tio.c_cflag |= PARENB | PARODD;
-    if (opt.parity == 'E') tio.c_cflag |= PARENB;
-    if (opt.stopBits == 2) tio.c_cflag |= CSTOPB;
-    tio.c_cc[VMIN] = 1;
-    tio.c_cc[VTIME] = 0;
-    const speed_t speed = StandardSpeed(opt.baud);
-    if (speed != 0)
-        cfsetspeed(&tio, speed);
-    else if (needSpeed) {
+    SerialLineSettings line;
+    line.baud = opt.baud;
+    line.parity = opt.parity == 'O' ? 1 : opt.parity == 'E' ? 2 : 0;
+    line.dataBits = opt.dataBits;
+    line.stopBits = opt.stopBits == 2 ? 2 : 0;
+    bool rateSet = false;
+    if (!ApplyRawLineSettings(fd, line, &rateSet)) return false;
+    if (!rateSet && needSpeed) {
         std::fprintf(stderr, "melsa-drivesim: unsupported bit rate %d\n", opt.baud);
         return false;
     }
-    return tcsetattr(fd, TCSANOW, &tio) == 0;
-}
-
-uint16_t Crc16(const uint8_t* bytes, size_t count) {
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < count; ++i) {
-        crc ^= bytes[i];
-        for (int b = 0; b < 8; ++b)
-            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
-    }
-    return crc;
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -559,7 +488,7 @@ int Simulator::ReceiveFrame(uint8_t* req) {
         }
     }
     const auto len = static_cast<int>(got);
-    if (Crc16(req, got - 2) != static_cast<uint16_t>(req[len - 2] | (req[len - 1] << 8))) {
+    if (CModbusFrame::Crc16(req, got - 2) != static_cast<uint16_t>(req[len - 2] | (req[len - 1] << 8))) {
         // A damaged request is dropped and the input flushed, so the next request starts clean.
         tcflush(m_line, TCIFLUSH);
         return -1;
@@ -629,7 +558,7 @@ std::vector<uint8_t> Simulator::BuildReply(const uint8_t* req, int len, int refu
 void Simulator::Mangle(std::vector<uint8_t>& reply, FaultKind kind) const {
     if (reply.size() < 4) return;
     auto recomputeCrc = [&reply] {
-        const uint16_t crc = Crc16(reply.data(), reply.size() - 2);
+        const uint16_t crc = CModbusFrame::Crc16(reply.data(), reply.size() - 2);
         reply[reply.size() - 2] = static_cast<uint8_t>(crc & 0xFF);
         reply[reply.size() - 1] = static_cast<uint8_t>(crc >> 8);
     };
@@ -665,7 +594,7 @@ void Simulator::Mangle(std::vector<uint8_t>& reply, FaultKind kind) const {
     case FaultKind::ByteCount:
         if (reply[1] == 3) {
             reply[2] = static_cast<uint8_t>(reply[2] >= 2 ? reply[2] - 2 : reply[2] + 2);
-            const uint16_t crc = Crc16(reply.data(), reply.size() - 2);
+            const uint16_t crc = CModbusFrame::Crc16(reply.data(), reply.size() - 2);
             reply[reply.size() - 2] = static_cast<uint8_t>(crc & 0xFF);
             reply[reply.size() - 1] = static_cast<uint8_t>(crc >> 8);
         }
@@ -771,7 +700,7 @@ bool Simulator::HandleTcpRequest(int client) {
     uint8_t req[MODBUS_RTU_MAX_ADU_LENGTH] = {};
     req[0] = header[6];
     if (!readAll(req + 1, static_cast<size_t>(length - 1))) return false;
-    const uint16_t crc = Crc16(req, static_cast<size_t>(length));
+    const uint16_t crc = CModbusFrame::Crc16(req, static_cast<size_t>(length));
     req[length] = static_cast<uint8_t>(crc & 0xFF);
     req[length + 1] = static_cast<uint8_t>(crc >> 8);
     Answer(req, length + 2, client, static_cast<uint16_t>((header[0] << 8) | header[1]));
