@@ -131,6 +131,7 @@ int ReadMonitorBlock() {
     g_nMonitorBadReplies = 0;
     for (int i = 0; i < kMonitorWordCount; ++i)
         g_MonitorBlock[i] = CModbusFrame::DecodeRegister(reply, 2 + 2 * i);
+    NotifyMonitorRead();
     return 1;
 }
 

@@ -1,6 +1,8 @@
 #include "widgets/MessageSeam.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QStandardPaths>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QMessageBox>
@@ -139,6 +141,18 @@ QString GetSaveFileName(QWidget* parent, const QString& title, const QString& fo
     request.confirmOverwrite = confirmOverwrite;
     if (Responder()) return Responder()(request).fileName;
     return RunFileDialog(parent, request);
+}
+
+QString DefaultDocumentFolder() {
+#ifdef _WIN32
+    return QStringLiteral("D:\\");
+#else
+    // A folder that does not exist would be offered as the file name.
+    QDir folder(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
+    while (!folder.exists() && !folder.isRoot())
+        if (!folder.cdUp()) folder.setPath(QDir::homePath());
+    return folder.absolutePath();
+#endif
 }
 
 CMessageSeamRecorder::CMessageSeamRecorder() {
