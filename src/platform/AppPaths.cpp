@@ -70,7 +70,7 @@ AppFolders ResolveAppFolders(const std::string& exeDirectory) {
     AppFolders folders;
     folders.installed = inInstallTree || !FolderWritable(exeDir);
     if (!folders.installed) {
-        folders.settings = folders.helpDocuments = folders.updateLibrary = Std(exeDir);
+        folders.settings = folders.helpDocuments = folders.updateLibrary = folders.journal = Std(exeDir);
         folders.crashDumps = Std(exeDir + QStringLiteral("/log"));
         return folders;
     }
@@ -78,6 +78,10 @@ AppFolders ResolveAppFolders(const std::string& exeDirectory) {
     folders.settings = Std(config + QLatin1Char('/') + QLatin1String(kUserSubfolder));
     folders.crashDumps =
         Std(StateHome() + QLatin1Char('/') + QLatin1String(kUserSubfolder) + QStringLiteral("/log"));
+    // The program's AppDataLocation (<GenericDataLocation>/Tavro/Melsa), built from the same
+    // names for the tool.
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    folders.journal = Std(data + QLatin1Char('/') + QLatin1String(kUserSubfolder));
     folders.helpDocuments = Std(inInstallTree ? dataDir : exeDir);
     folders.updateLibrary = Std(QFileInfo(libDir).isDir() ? libDir : exeDir);
     return folders;
@@ -91,6 +95,7 @@ const AppFolders& AppFoldersOfThisProgram() {
         qCInfo(lcPaths, "crash dumps %s", f.crashDumps.c_str());
         qCInfo(lcPaths, "help documents %s", f.helpDocuments.c_str());
         qCInfo(lcPaths, "update library %s", f.updateLibrary.c_str());
+        qCInfo(lcPaths, "journal %s", f.journal.c_str());
         return f;
     }();
     return folders;

@@ -10,6 +10,8 @@
 //   crash dumps      <state>/Tavro/Melsa/log          ($XDG_STATE_HOME, else ~/.local/state)
 //   help documents   <prefix>/share/melsa
 //   update library   <prefix>/lib/melsa
+//   journal          <data>/Tavro/Melsa/journal.sqlite (QStandardPaths::AppDataLocation of the
+//                    program: ~/.local/share/Tavro/Melsa on Linux)
 // Where an installed copy's own folder does not exist (a flat copy under a read-only folder),
 // help documents and the update library are taken from beside the executable.
 #pragma once
@@ -22,6 +24,7 @@ struct AppFolders {
     std::string crashDumps;    // the folder the crash dumps go to (".../log")
     std::string helpDocuments; // the folder of ZAVU001.pdf and HelpWord.pdf
     std::string updateLibrary; // the folder of MTVersion.so / MTVersion.dll
+    std::string journal;       // the folder of the commissioning journal (journal.sqlite)
 };
 
 // The folders for an executable lying in exeDirectory. Reads the environment (HOME, the XDG

@@ -1,0 +1,37 @@
+// Pieces of the journal shared by its source files (not for use outside src/journal).
+#pragma once
+
+#include <QByteArray>
+#include <QSqlDatabase>
+#include <QString>
+
+#include <cstdint>
+#include <vector>
+
+#include "journal/Journal.h"
+
+namespace journal::detail {
+
+// Snapshot order: P3, P4, PA, each in catalogue row order.
+bool SnapshotPosition(int index, int* group, int* row);
+int SnapshotIndex(int group, int row); // -1 when not catalogued
+// The group of a write to a register outside the catalogue.
+constexpr int kRawRegisterGroup = -1;
+// "PA-5" (a register outside the catalogue: "0x1013") and the catalogue's name; empty for a row the catalogue
+// does not have.
+QString ParameterText(int group, int row);
+QString ParameterName(int group, int row);
+
+QByteArray EncodeValues(const int32_t* values, int count);
+std::vector<int32_t> DecodeValues(const QByteArray& blob);
+QByteArray EncodeSamples(const std::vector<MonitorSample>& samples);
+std::vector<MonitorSample> DecodeSamples(const QByteArray& blob);
+MonitorWords DecodeBlock(const QByteArray& blob);
+
+// Sets the calling thread's LastError().
+void SetError(const QString& text);
+
+// The calling thread's connection to the file, opened on demand; invalid on failure.
+QSqlDatabase Connection(const QString& path, quint64 generation);
+
+} // namespace journal::detail
