@@ -218,6 +218,16 @@ TEST_F(JournalTest, TheFixtureFillsWhatItIsAskedFor) {
     EXPECT_EQ(j.CountChanges({}), 1000);
     EXPECT_EQ(j.CountSnapshots(), 50);
     EXPECT_EQ(j.Alarms().size(), 4);
+    // Alarms a page at a time, in the order of the whole list.
+    const QList<journal::AlarmRecord> all = j.Alarms();
+    QList<qint64> paged;
+    for (int offset = 0; offset < 6; offset += 3)
+        for (const journal::AlarmRecord& a : j.Alarms(INT64_MIN, INT64_MAX, offset, 3))
+            paged.push_back(a.id);
+    ASSERT_EQ(paged.size(), all.size());
+    for (int i = 0; i < all.size(); ++i)
+        EXPECT_EQ(paged[i], all[i].id) << i;
+    EXPECT_TRUE(j.Alarms(INT64_MIN, INT64_MAX, 4, 3).isEmpty());
     const QList<ChangeRecord> newest = j.Changes({}, 0, 1);
     ASSERT_EQ(newest.size(), 1);
     EXPECT_EQ(newest[0].timeUtcMs, 10'000'000);
