@@ -55,9 +55,9 @@ QString LocalTimeText(qint64 utcMs) {
 }
 
 bool Journal::ExportChangesCsv(const ChangeFilter& filter, QIODevice* out) {
+    // The query has run already: switching it to forward-only now would lose its values.
     QSqlQuery q = ChangesQuery(filter);
     if (!q.isActive()) return false;
-    q.setForwardOnly(true);
     bool ok = WriteLine(out, {QStringLiteral("time"), QStringLiteral("link"), QStringLiteral("slave"),
                               QStringLiteral("parameter"), QStringLiteral("name"), QStringLiteral("before"),
                               QStringLiteral("written"), QStringLiteral("source"), QStringLiteral("result"),
@@ -117,12 +117,9 @@ bool Journal::ExportAlarmsCsv(qint64 fromUtcMs, qint64 toUtcMs, QIODevice* out) 
     bool ok = WriteLine(out, header);
     for (const AlarmRecord& a : alarms) {
         if (!ok) break;
-        QStringList fields = {LocalTimeText(a.timeUtcMs),
-                              a.link,
-                              QString::number(a.slave),
-                              QString::number(a.previousCode),
-                              QString::number(a.code),
-                              QString::fromUtf8(g_AlarmNames[a.code])};
+        QStringList fields = {LocalTimeText(a.timeUtcMs), a.link,
+                              QString::number(a.slave),   QString::number(a.previousCode),
+                              QString::number(a.code),    QString::fromUtf8(g_AlarmNames[a.code])};
         for (int32_t w : a.block)
             fields << QString::number(w);
         ok = WriteLine(out, fields);
