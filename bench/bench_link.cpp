@@ -99,7 +99,8 @@ void RunAt(int baud) {
         }
         const double readAll = MedianMs(3, [] { return CSerialCommandIntRead().Execute(); });
         const double monitor = MedianMs(9, [] { return CSerialCommandIntReadMonitor().Execute(); });
-        const double write = MedianMs(5, [] { return CSerialCommandIntWrite(5, 2).Execute(); });
+        const double write =
+            MedianMs(5, [] { return CSerialCommandIntWrite(5, 2, WriteSource::ToolCommand).Execute(); });
         Row(baud, name, "read of all groups", readAll, readAllFloor);
         Row(baud, name, "monitor read", monitor, monitorFloor);
         Row(baud, name, "one write", write, writeFloor);

@@ -87,7 +87,8 @@ TEST(DriveControlRows, RowsAddressTheRegistersTheCommandsMeanToWrite) {
 struct Write {
     int row;
     int group;
-    bool operator==(const Write&) const = default;
+    WriteSource source = WriteSource::GridEdit; // kept when a write is queued again; not compared
+    bool operator==(const Write& o) const { return row == o.row && group == o.group; }
 };
 
 void PrintTo(const Write& w, std::ostream* os) {
@@ -99,7 +100,8 @@ std::vector<Write> TakeQueuedWrites() {
     std::vector<Write> newestFirst;
     while (CSerialCommandBase* command = Pool().PeekFront()) {
         EXPECT_EQ(command->kind, kCommandIntWrite);
-        newestFirst.push_back({command->row, command->group});
+        newestFirst.push_back(
+            {command->row, command->group, static_cast<CSerialCommandIntWrite*>(command)->source});
         Pool().RemoveCommand(command);
     }
     return {newestFirst.rbegin(), newestFirst.rend()};
@@ -109,7 +111,7 @@ std::vector<Write> TakeQueuedWrites() {
 std::vector<Write> PeekQueuedWrites() {
     std::vector<Write> writes = TakeQueuedWrites();
     for (const Write& w : writes)
-        QueueIntWrite(w.row, w.group);
+        QueueIntWrite(w.row, w.group, w.source);
     return writes;
 }
 
@@ -641,7 +643,7 @@ TEST_F(DriveSimulatorTest, NothingIsWrittenBeforeAnyPortWasOpened) {
     EXPECT_EQ(Pool().QueuedCount(), 0u);
     // A probe write queued now arrives alone: nothing was waiting in front of it.
     g_ParameterValues.Set(ParameterGroup::PA, 5, 77);
-    QueueIntWrite(5, kGroupPA);
+    QueueIntWrite(5, kGroupPA, WriteSource::GridEdit);
     ASSERT_TRUE(sim.WaitForRequests([](const auto& log) { return !Writes(log).empty(); }));
     const auto writes = Writes(sim.Requests());
     ASSERT_EQ(writes.size(), 1u);

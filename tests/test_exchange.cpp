@@ -363,14 +363,14 @@ int RunMonitor() {
     return CSerialCommandIntReadMonitor().Execute();
 }
 int RunWrite() {
-    return CSerialCommandIntWrite(5, 2).Execute();
+    return CSerialCommandIntWrite(5, 2, WriteSource::ToolCommand).Execute();
 }
 int RunReadAll() {
     return CSerialCommandIntRead().Execute();
 }
 int RunSoftReset() {
     g_ParameterValues.Set(ParameterGroup::PA, kSoftResetRow, 1);
-    return CSerialCommandIntWrite(kSoftResetRow, 2).Execute();
+    return CSerialCommandIntWrite(kSoftResetRow, 2, WriteSource::ToolCommand).Execute();
 }
 int RunReadRegisters() {
     int32_t v = 0;
@@ -528,7 +528,7 @@ TEST_F(LinkState, ReplyDrivenTimingKeepsThePortOpenWhileTheSettingsHold) {
     mark();
     for (int i = 0; i < 3; ++i)
         ASSERT_EQ(CSerialCommandIntReadMonitor().Execute(), 1);
-    ASSERT_EQ(CSerialCommandIntWrite(5, 2).Execute(), 1);
+    ASSERT_EQ(CSerialCommandIntWrite(5, 2, WriteSource::ToolCommand).Execute(), 1);
     g_bProbeAllowed = 1;
     ASSERT_EQ(CSerialCommandIntReadTEXT().Execute(), 1);
     EXPECT_EQ(saved(), 1234) << "no reopen";

@@ -413,7 +413,7 @@ TEST_F(WindowSlaveTest, CommandsTalkToTheConfiguredAddress) {
     EXPECT_EQ(g_MonitorBlock[19].load(), AlarmOf(3));
 
     g_ParameterValues.Set(g, row, 333);
-    CSerialCommandIntWrite write(static_cast<uint16_t>(row), static_cast<uint16_t>(g));
+    CSerialCommandIntWrite write(static_cast<uint16_t>(row), static_cast<uint16_t>(g), WriteSource::GridEdit);
     EXPECT_EQ(write.Execute(), 1);
     g_SerialPort.Close();
     EXPECT_EQ(Cli("--slave 3 get PA-5").out, "PA-5 333\n");

@@ -1,18 +1,42 @@
-// The commissioning journal: storage and queries on a file of the test's own.
+// The commissioning journal: storage, queries, exports and report on a file of the test's own,
+// and what the link records from every source of writes, against the drive simulator.
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QSqlQueryModel>
+#include <QProcess>
 
+#include <map>
+#include <tuple>
+
+#include <csignal>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "SimulatorProcess.h"
 #include "journal/Journal.h"
+#include "journal/JournalRecorder.h"
+#include "link/LinkRecorder.h"
+#include "link/SerialCommand.h"
+#include "link/SerialLink.h"
+#include "link/Transactions.h"
+#include "monitor/DriveControl.h"
+#include "monitor/MonitorData.h"
+#include "monitor/MonitorWords.h"
 #include "parameters/Catalogue.h"
+#include "parameters/DlgDownload.h"
+#include "parameters/DlgGridPage.h"
+#include "parameters/DriveValues.h"
+#include "shell/Pages.h"
+#include "widgets/GridCtrl.h"
+#include "widgets/MessageSeam.h"
 
 namespace {
 
@@ -304,6 +328,616 @@ TEST_F(JournalTest, ThreadsWriteThroughTheirOwnConnections) {
         t.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(j.CountChanges({}), kThreads * kEach);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the link records, against the drive simulator
+
+struct Row {
+    ParameterGroup group;
+    int row;
+};
+
+Row RowOf(const char* name) {
+    Row r{ParameterGroup::PA, 0};
+    EXPECT_TRUE(FindParameter(name, &r.group, &r.row)) << name;
+    return r;
+}
+
+int32_t DefaultOf(const char* name) {
+    const Row r = RowOf(name);
+    return GetParameterRow(r.group, r.row).factoryDefault;
+}
+
+int CountWrites(const std::vector<SimRequest>& log) {
+    return static_cast<int>(
+        std::count_if(log.begin(), log.end(), [](const SimRequest& r) { return r.function == 16; }));
+}
+
+// The process's link on a simulator, with the worker running and a journal recorder on a file of
+// the test's own.
+class RecordingTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        dir = QString::fromStdString(MakeTempDir());
+        path = dir + QStringLiteral("/journal.sqlite");
+        j = std::make_unique<Journal>(path);
+        recorder = std::make_unique<journal::JournalRecorder>(*j);
+        SetLinkRecorder(recorder.get());
+        ForgetMonitorHistory();
+    }
+    void TearDown() override {
+        Pool().StopWorker(0);
+        SetLinkRecorder(nullptr);
+        SetMessageSeamResponder(nullptr);
+        g_SerialPort.Close();
+        g_bConnected = 0;
+        g_bMonitoring = 0;
+        for (auto& w : g_MonitorBlock)
+            w = 0;
+        sim.Stop();
+        SetSerialPortPath("");
+        SetSettingsDirectory("");
+        g_ParameterValues.ResetToDefaults();
+        g_DriveValues.Forget();
+        QDir(dir).removeRecursively();
+    }
+    static CSerialCommandPool& Pool() { return CSerialCommandPool::GetInstance(); }
+
+    // Starts the simulator and the worker, and reads every parameter once (a snapshot) so that
+    // the drive's values are known.
+    void StartDrive(const std::vector<std::string>& args = {}, bool readFirst = true) {
+        ASSERT_TRUE(sim.Start(args));
+        SetSettingsDirectory(dir.toStdString());
+        SetSerialPortPath("");
+        ASSERT_EQ(OpenSerialPortPath(sim.Device(), 9600, 0, 8, 2), 1);
+        g_bMonitoring = 0;
+        g_bPortDlgOpen = 0;
+        g_nMonitorBadReplies = 0;
+        g_ParameterValues.ResetToDefaults();
+        g_DriveValues.Forget();
+        Pool().StartWorker();
+        if (!readFirst) return;
+        QueueIntRead();
+        ASSERT_TRUE(WaitUntil([&] { return j->CountSnapshots() == 1; }));
+        sim.ClearLog();
+    }
+
+    // The journal's writes, oldest first.
+    QList<ChangeRecord> Oldest() {
+        QList<ChangeRecord> rows = j->Changes({}, 0, -1);
+        std::reverse(rows.begin(), rows.end());
+        return rows;
+    }
+
+    SimulatorProcess sim;
+    QString dir, path;
+    std::unique_ptr<Journal> j;
+    std::unique_ptr<journal::JournalRecorder> recorder;
+};
+
+struct Expected {
+    std::string parameter;
+    int32_t written;
+    WriteSource source;
+    WriteResult result = WriteResult::Written;
+    bool operator<(const Expected& o) const {
+        return std::tie(parameter, written) < std::tie(o.parameter, o.written);
+    }
+};
+
+struct SourceCase {
+    const char* what;
+    // Makes the writes, through the code that makes them in the window.
+    std::function<void(CDlgGridPage* page)> act;
+    // The writes, in any order: the queue serves the newest command first, so writes queued
+    // together go out in an order the worker's timing decides.
+    std::vector<Expected> rows;
+};
+
+class SourceTest : public RecordingTest, public testing::WithParamInterface<SourceCase> {};
+
+TEST_P(SourceTest, EveryWriteLeavesOneRowWithItsSourceAndValues) {
+    const SourceCase& c = GetParam();
+    StartDrive();
+    std::unique_ptr<CPageBase> base(CreateGridPage(ParameterGroup::PA, nullptr));
+    auto* page = dynamic_cast<CDlgGridPage*>(base.get());
+    ASSERT_NE(page, nullptr);
+    c.act(page);
+
+    // Every write the drive saw, and no more, is in the journal, in the order sent.
+    const size_t n = c.rows.size();
+    ASSERT_TRUE(WaitUntil([&] {
+        return j->CountChanges({}) >= static_cast<qint64>(n) && Pool().QueuedCount() == 0;
+    })) << c.what
+        << ": " << j->CountChanges({}) << " rows";
+    const std::vector<SimRequest> log = sim.Requests();
+    const QList<ChangeRecord> rows = Oldest();
+    std::vector<SimRequest> sent;
+    for (const SimRequest& r : log)
+        if (r.function == 16) sent.push_back(r);
+    ASSERT_EQ(sent.size(), n) << c.what;
+    ASSERT_EQ(rows.size(), static_cast<qsizetype>(n)) << c.what;
+
+    // The value before each write is the one the drive held: its default (read at the start),
+    // or what the write before of the same parameter left.
+    std::map<std::string, int32_t> held;
+    std::vector<Expected> got;
+    for (size_t i = 0; i < n; ++i) {
+        const ChangeRecord& r = rows[static_cast<qsizetype>(i)];
+        const std::string name = r.parameter.toStdString();
+        SCOPED_TRACE(std::string(c.what) + ", write " + std::to_string(i) + " " + name);
+        EXPECT_EQ(sent[i].reg, RegisterAddress(static_cast<ParameterGroup>(r.group), r.row));
+        EXPECT_EQ(sent[i].values.at(0), r.written) << "the value the drive received";
+        const int32_t before = held.count(name) ? held[name] : DefaultOf(name.c_str());
+        EXPECT_EQ(r.before, std::optional<int32_t>(before));
+        held[name] = r.written;
+        EXPECT_EQ(r.link.toStdString(), sim.Device());
+        EXPECT_EQ(r.slave, 1);
+        got.push_back({name, r.written, r.source, r.result});
+    }
+    std::vector<Expected> want = c.rows;
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    for (size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(std::string(c.what) + ": " + want[i].parameter + " = " +
+                     std::to_string(want[i].written));
+        EXPECT_EQ(got[i].parameter, want[i].parameter);
+        EXPECT_EQ(got[i].written, want[i].written);
+        EXPECT_EQ(got[i].source, want[i].source);
+        EXPECT_EQ(got[i].result, want[i].result);
+    }
+}
+
+const int32_t kPa5 = 150; // PA-5's factory default, checked below
+
+std::string TorqueSource() {
+    return GetParameterRow(ParameterGroup::PA, kTorqueSourceRow).number;
+}
+
+// Waits until the worker has sent everything queued.
+void Drain() {
+    WaitUntil([] { return CSerialCommandPool::GetInstance().QueuedCount() == 0; });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Journal, SourceTest,
+    testing::Values(
+        SourceCase{"typed",
+                   [](CDlgGridPage* p) {
+                       p->Grid()->SetItemText(6, 2, QStringLiteral("300"));
+                       emit p->Grid()->endEdit(6, 2);
+                   },
+                   {{"PA-5", 300, WriteSource::GridEdit}}},
+        SourceCase{"paste",
+                   [](CDlgGridPage* p) {
+                       p->Grid()->SetFocusCell(6, 2);
+                       p->Grid()->PasteText(QStringLiteral("400\n9999\n"));
+                   },
+                   {{"PA-5", 400, WriteSource::Paste}, {"PA-6", 1000, WriteSource::Paste}}},
+        SourceCase{"cut",
+                   [](CDlgGridPage* p) {
+                       p->Grid()->SetSelectedRange(6, 2, 6, 2);
+                       p->Grid()->OnEditCut();
+                   },
+                   {{"PA-5", 5, WriteSource::Cut}}},
+        SourceCase{"undo",
+                   [](CDlgGridPage* p) {
+                       p->Grid()->SetItemText(6, 2, QStringLiteral("321"));
+                       emit p->Grid()->endEdit(6, 2);
+                       Drain();
+                       ASSERT_TRUE(p->UndoLastEdit());
+                   },
+                   {{"PA-5", 321, WriteSource::GridEdit}, {"PA-5", kPa5, WriteSource::Undo}}},
+        SourceCase{"download",
+                   [](CDlgGridPage*) {
+                       const Row r = RowOf("PA-5");
+                       g_ParameterValues.Set(r.group, r.row, 777);
+                       CSerialCommandPool::GetInstance().AddCommand(
+                           new CSerialCommandWriteVerify(r.group, r.row), 1);
+                   },
+                   {{"PA-5", 777, WriteSource::Download, WriteResult::Verified}}},
+        SourceCase{"mode switch, declined",
+                   [](CDlgGridPage*) {
+                       SetMessageSeamResponder([](const SeamRequest&) {
+                           SeamAnswer a;
+                           a.result = IDNO;
+                           return a;
+                       });
+                       SwitchControlMode(ControlMode::Torque, nullptr, nullptr);
+                   },
+                   {{"PA-4", 2, WriteSource::ModeSwitch},
+                    {TorqueSource(), 0, WriteSource::ModeSwitch},
+                    {"PA-4", DefaultOf("PA-4"), WriteSource::ModeSwitch},
+                    {TorqueSource(), DefaultOf(TorqueSource().c_str()), WriteSource::ModeSwitch}}},
+        SourceCase{"jog",
+                   [](CDlgGridPage*) {
+                       g_MonitorBlock[kModeWord] = 1;
+                       g_ParameterValues.Set(ParameterGroup::PA, RowOf("PA-22").row, kJogSpeedSource);
+                       OnJogCommand(JogRight, nullptr, nullptr);
+                   },
+                   {{"P3-17", SetJogBits(DefaultOf("P3-17"), JogRight), WriteSource::Jog}}},
+        SourceCase{
+            "soft reset", [](CDlgGridPage*) { OnSoftReset(); }, {{"PA-60", 1, WriteSource::SoftReset}}}),
+    [](const testing::TestParamInfo<SourceCase>& info) {
+        std::string name;
+        for (const char* c = info.param.what; *c; ++c)
+            if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+        return name;
+    });
+
+TEST(JournalCatalogue, TheSourceCasesChangeTheseDefaults) {
+    EXPECT_EQ(DefaultOf("PA-5"), kPa5);
+    EXPECT_NE(DefaultOf("PA-4"), 2) << "the mode switch case needs another mode to switch from";
+    EXPECT_NE(DefaultOf("PA-60"), 1);
+}
+
+TEST_F(RecordingTest, AFailedWriteIsRecordedAsFailedWithItsCause) {
+    const int reg = RegisterAddress(ParameterGroup::PA, RowOf("PA-5").row);
+    StartDrive({"--fault", "exception=3:" + std::to_string(reg) + ":1"});
+    const Row r = RowOf("PA-5");
+    g_ParameterValues.Set(r.group, r.row, 600);
+    QueueIntWrite(r.row, static_cast<int>(r.group), WriteSource::GridEdit);
+    ASSERT_TRUE(WaitUntil([&] { return j->CountChanges({}) == 1; }));
+    const QList<ChangeRecord> rows = Oldest();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0].result, WriteResult::Failed);
+    EXPECT_EQ(rows[0].cause, QStringLiteral("exception 03 (illegal data value)"));
+    EXPECT_EQ(rows[0].before, kPa5);
+    EXPECT_EQ(rows[0].written, 600);
+}
+
+TEST_F(RecordingTest, EveryFullReadIsASnapshotOfTheDrivesValues) {
+    StartDrive({}, false);
+    sim.Control("set 5 1234"); // PA-5
+    ASSERT_TRUE(WaitUntil([&] { return true; }, std::chrono::milliseconds(200)));
+    QueueIntRead();
+    ASSERT_TRUE(WaitUntil([&] { return j->CountSnapshots() == 1; }));
+    const QList<journal::SnapshotInfo> snaps = j->Snapshots();
+    ASSERT_EQ(snaps.size(), 1);
+    const QList<journal::ValueDifference> diff = j->DiffAgainstDefaults(snaps[0].id);
+    ASSERT_EQ(diff.size(), 1);
+    EXPECT_EQ(diff[0].parameter, QStringLiteral("PA-5"));
+    EXPECT_EQ(diff[0].first, 1234);
+    EXPECT_EQ(snaps[0].link.toStdString(), sim.Device());
+}
+
+TEST_F(RecordingTest, AnAlarmWhileMonitoringKeepsTheReadsBeforeIt) {
+    StartDrive({}, false);
+    g_bMonitoring = 1;
+    // A few reads without an alarm, then alarm 59, then none again.
+    ASSERT_TRUE(sim.WaitForRequests([](const std::vector<SimRequest>& log) {
+        return std::count_if(log.begin(), log.end(), [](const SimRequest& r) { return r.reg == 0x1000; }) >=
+               5;
+    }));
+    sim.Control("alarm 59");
+    ASSERT_TRUE(WaitUntil([&] { return j->Alarms().size() == 1; }));
+    sim.Control("alarm 0");
+    ASSERT_TRUE(WaitUntil([&] { return j->Alarms().size() == 2; }));
+    g_bMonitoring = 0;
+
+    const QList<journal::AlarmRecord> alarms = j->Alarms(); // newest first
+    EXPECT_EQ(alarms[1].previousCode, 0);
+    EXPECT_EQ(alarms[1].code, 59);
+    EXPECT_EQ(alarms[1].block[kAlarmWord], 59);
+    EXPECT_EQ(alarms[0].previousCode, 59);
+    EXPECT_EQ(alarms[0].code, 0);
+
+    const std::vector<journal::MonitorSample> box = j->BlackBox(alarms[1].id);
+    ASSERT_GE(box.size(), 6u) << "the reads before the alarm and the alarm's own";
+    EXPECT_EQ(static_cast<int>(box.size()), alarms[1].sampleCount);
+    EXPECT_EQ(box.back().timeUtcMs, alarms[1].timeUtcMs);
+    EXPECT_EQ(box.back().block[kAlarmWord], 59);
+    for (size_t i = 0; i + 1 < box.size(); ++i) {
+        EXPECT_EQ(box[i].block[kAlarmWord], 0);
+        EXPECT_LE(box[i].timeUtcMs, box[i + 1].timeUtcMs);
+    }
+    EXPECT_LE(box.back().timeUtcMs - box.front().timeUtcMs, kBlackBoxMs);
+    // The clearing alarm's black box holds the reads with the alarm.
+    const std::vector<journal::MonitorSample> after = j->BlackBox(alarms[0].id);
+    ASSERT_GE(after.size(), 2u);
+    EXPECT_EQ(after[after.size() - 2].block[kAlarmWord], 59);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The tool, and several processes on one journal
+
+struct CliRun {
+    int code = -1;
+    std::string out, err;
+};
+
+std::string ReadAll(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs melsa-cli with these arguments and the journal file in its environment.
+CliRun Cli(const QString& journalPath, const std::string& args) {
+    const std::string dir = MakeTempDir();
+    const std::string cmd = "MELSA_JOURNAL='" + journalPath.toStdString() + "' " MELSA_CLI_PATH " " + args +
+                            " >" + dir + "/out 2>" + dir + "/err";
+    const int status = std::system(cmd.c_str());
+    CliRun r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(dir + "/out"), ReadAll(dir + "/err")};
+    std::filesystem::remove_all(dir);
+    return r;
+}
+
+// Starts melsa-cli with these arguments in the background; its process id.
+pid_t StartCli(const QString& journalPath, const std::vector<std::string>& args) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("MELSA_JOURNAL", journalPath.toLocal8Bit().constData(), 1);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(MELSA_CLI_PATH));
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(MELSA_CLI_PATH, argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+class ToolJournalTest : public JournalTest {
+  protected:
+    void TearDown() override {
+        sim.Stop();
+        JournalTest::TearDown();
+    }
+    SimulatorProcess sim;
+};
+
+TEST_F(ToolJournalTest, ToolWritesAreRecordedAndVerified) {
+    ASSERT_TRUE(sim.Start());
+    const CliRun set = Cli(path, "--port " + sim.Device() + " set PA-5=300 P3-0=2");
+    ASSERT_EQ(set.code, 0) << set.err;
+    Journal j(path);
+    const QList<ChangeRecord> rows = j.Changes({}, 0, -1);
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(rows[1].parameter, QStringLiteral("PA-5"));
+    EXPECT_EQ(rows[1].written, 300);
+    EXPECT_FALSE(rows[1].before.has_value()) << "the tool had not read PA-5";
+    EXPECT_EQ(rows[0].parameter, QStringLiteral("P3-0"));
+    for (const ChangeRecord& r : rows) {
+        EXPECT_EQ(r.source, WriteSource::ToolCommand);
+        EXPECT_EQ(r.result, WriteResult::Verified);
+    }
+    // write FILE reads everything first (a snapshot), so the values before are known.
+    const std::string file = dir.toStdString() + "/set.xml";
+    ASSERT_EQ(Cli(path, "--port " + sim.Device() + " read " + file).code, 0);
+    EXPECT_EQ(j.CountSnapshots(), 1);
+    {
+        std::string xml = ReadAll(file);
+        // PA-5 (the last group's id 5) back to 150 in the file.
+        const std::string held = "<DATA id=\"5\" value=\"0000012C\"/>";
+        const auto at = xml.rfind(held);
+        ASSERT_NE(at, std::string::npos);
+        xml.replace(at, held.size(), "<DATA id=\"5\" value=\"00000096\"/>");
+        std::ofstream(file) << xml;
+    }
+    const CliRun write = Cli(path, "--port " + sim.Device() + " write " + file);
+    ASSERT_EQ(write.code, 0) << write.err;
+    const QList<ChangeRecord> newest = j.Changes({}, 0, 1);
+    ASSERT_EQ(newest.size(), 1);
+    EXPECT_EQ(newest[0].before, 300);
+    EXPECT_EQ(newest[0].written, 150);
+    EXPECT_EQ(newest[0].result, WriteResult::Verified);
+    EXPECT_EQ(j.CountSnapshots(), 2);
+
+    // The tool lists them.
+    const CliRun list = Cli(path, "journal --param pa-5");
+    ASSERT_EQ(list.code, 0) << list.err;
+    EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 2) << list.out;
+    EXPECT_NE(list.out.find(" PA-5 300 150 tool verified\n"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find(" PA-5 ? 300 tool verified\n"), std::string::npos) << list.out;
+}
+
+TEST_F(ToolJournalTest, AJournalThatCannotBeWrittenNeverStopsTheWrite) {
+    ASSERT_TRUE(sim.Start());
+    {
+        QFile junk(path);
+        ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+        junk.write(QByteArray(4096, 'j'));
+    }
+    const CliRun set = Cli(path, "--port " + sim.Device() + " set PA-5=300 PA-6=20");
+    EXPECT_EQ(set.code, 0) << set.err;
+    EXPECT_NE(set.err.find("warning: the journal"), std::string::npos) << set.err;
+    EXPECT_EQ(std::count(set.err.begin(), set.err.end(), '\n'), 1) << "warned once: " << set.err;
+    EXPECT_EQ(CountWrites(sim.Requests()), 2);
+}
+
+TEST_F(ToolJournalTest, TwoProcessesWritingAtOnceLoseNothing) {
+    SimulatorProcess other;
+    ASSERT_TRUE(sim.Start());
+    ASSERT_TRUE(other.Start());
+    // Both tools write the same 30 parameters, each to its own drive, at the same time.
+    std::string args;
+    int count = 0;
+    for (int r = 0; r < RowCount(ParameterGroup::P4) && count < 30; ++r, ++count) {
+        const ParameterRow& row = GetParameterRow(ParameterGroup::P4, r);
+        args += std::string(" ") + row.number + "=" + std::to_string(row.minimum);
+    }
+    CliRun first, second;
+    std::thread a([&] { first = Cli(path, "--port " + sim.Device() + " set" + args); });
+    std::thread b([&] { second = Cli(path, "--port " + other.Device() + " set" + args); });
+    a.join();
+    b.join();
+    other.Stop();
+    ASSERT_EQ(first.code, 0) << first.err;
+    ASSERT_EQ(second.code, 0) << second.err;
+    EXPECT_EQ(first.err.find("warning"), std::string::npos) << first.err;
+    Journal j(path);
+    EXPECT_EQ(j.CountChanges({}), 2 * count);
+    int fromFirst = 0, verified = 0;
+    for (const ChangeRecord& r : j.Changes({}, 0, -1)) {
+        if (r.link.toStdString() == sim.Device()) ++fromFirst;
+        if (r.result == WriteResult::Verified) ++verified;
+    }
+    EXPECT_EQ(fromFirst, count);
+    EXPECT_EQ(verified, 2 * count);
+}
+
+TEST_F(ToolJournalTest, AWriteSurvivesTheProcessKilledRightAfterIt) {
+    // Paced replies and fixed waits: each write takes about 300 ms.
+    ASSERT_TRUE(sim.Start({}, true));
+    const pid_t pid = StartCli(path, {"--port", sim.Device(), "set", "PA-5=300", "PA-6=20", "PA-7=100"});
+    ASSERT_GT(pid, 0);
+    // The second write is on the line: the first was recorded before it was sent.
+    ASSERT_TRUE(
+        sim.WaitForRequests([](const std::vector<SimRequest>& log) { return CountWrites(log) >= 2; }));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    Journal j(path);
+    const QList<ChangeRecord> rows = j.Changes({}, 0, -1);
+    ASSERT_GE(rows.size(), 1) << j.LastError().toStdString();
+    const ChangeRecord& first = rows.back();
+    EXPECT_EQ(first.parameter, QStringLiteral("PA-5"));
+    EXPECT_EQ(first.written, 300);
+    EXPECT_EQ(first.result, WriteResult::Verified);
+}
+
+TEST_F(ToolJournalTest, TimesAndNamesAreCheckedBeforeAnythingIsRead) {
+    struct Case {
+        const char* args;
+        int code;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"journal --since 2026-12-17", 2, "bad --since"},
+        {"journal --since 2026-12-17T08:00:00", 2, "bad --since"}, // no zone
+        {"journal --since yesterday", 2, "bad --since"},
+        {"journal --since", 2, "--since needs"},
+        {"journal --param PA-999", 2, "unknown parameter"},
+        {"alarms --since 2026-02-30T00:00Z", 2, "bad --since"},
+        {"report", 2, "report needs"},
+        {"journal --since 2026-12-17T08:00:00Z", 0, ""},
+        {"journal --since 2026-12-17T16:00+08:00", 0, ""},
+    };
+    for (const Case& c : cases) {
+        const CliRun r = Cli(path, c.args);
+        EXPECT_EQ(r.code, c.code) << c.args << ": " << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << c.args << ": " << r.err;
+    }
+}
+
+TEST_F(ToolJournalTest, TheToolListsAFixtureJournal) {
+    Journal j(path);
+    const qint64 start = 1'800'000'000'000; // 2027-01-15T08:00:00Z
+    ASSERT_TRUE(j.FillFixture(200, 5, 3, start));
+    const CliRun all = Cli(path, "journal");
+    ASSERT_EQ(all.code, 0) << all.err;
+    EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 200);
+    // The last 10 s: the newest 11 changes (one per second, both ends inclusive).
+    const CliRun since = Cli(path, "journal --since 2027-01-15T07:59:50Z");
+    EXPECT_EQ(std::count(since.out.begin(), since.out.end(), '\n'), 11) << since.out;
+    const CliRun csv = Cli(path, "journal --csv --param P3-0");
+    EXPECT_EQ(csv.out.substr(0, csv.out.find('\n')),
+              "time,link,slave,parameter,name,before,written,source,result,cause");
+    EXPECT_EQ(std::count(csv.out.begin(), csv.out.end(), '\n'),
+              1 + j.CountChanges({QStringLiteral("P3-0"), INT64_MIN, INT64_MAX}));
+    const CliRun snaps = Cli(path, "snapshots");
+    EXPECT_EQ(std::count(snaps.out.begin(), snaps.out.end(), '\n'), 5) << snaps.out;
+    const CliRun alarms = Cli(path, "alarms --csv");
+    EXPECT_EQ(std::count(alarms.out.begin(), alarms.out.end(), '\n'), 1 + 3) << alarms.out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The report
+
+std::string PdfText(const QString& pdf, int page) {
+    QProcess p;
+    p.start(QStringLiteral("pdftotext"), {QStringLiteral("-f"), QString::number(page), QStringLiteral("-l"),
+                                          QString::number(page), pdf, QStringLiteral("-")});
+    p.waitForFinished(30000);
+    return p.readAllStandardOutput().toStdString();
+}
+
+int PdfPages(const QString& pdf) {
+    QProcess p;
+    p.start(QStringLiteral("pdfinfo"), {pdf});
+    p.waitForFinished(30000);
+    const QString info = QString::fromUtf8(p.readAllStandardOutput());
+    for (const QString& line : info.split(QLatin1Char('\n')))
+        if (line.startsWith(QStringLiteral("Pages:"))) return line.mid(6).trimmed().toInt();
+    return -1;
+}
+
+TEST_F(JournalTest, TheReportOfAFixtureHasItsPages) {
+    Journal j(path);
+    const qint64 start = 1'800'000'000'000;
+    ASSERT_TRUE(j.FillFixture(120, 30, 4, start));
+    const QString pdf = dir + QStringLiteral("/report.pdf");
+    journal::ReportOptions options;
+    options.fromUtcMs = start - 59'000; // the newest 60 changes and the alarm at start
+    ASSERT_TRUE(j.WriteReport(pdf, options)) << j.LastError().toStdString();
+
+    const int pages = PdfPages(pdf);
+    ASSERT_GE(pages, 5) << "title, values, changes (more than one page), alarms";
+    const std::string title = PdfText(pdf, 1);
+    EXPECT_NE(title.find("调试报告"), std::string::npos) << title;
+    EXPECT_NE(title.find("参数修改：60 条"), std::string::npos) << title;
+    EXPECT_NE(title.find("报警：1 条"), std::string::npos) << title;
+    std::string packed = title; // the footer's spaces do not come out of the PDF text
+    packed.erase(std::remove(packed.begin(), packed.end(), ' '), packed.end());
+    EXPECT_NE(packed.find("第1页/共" + std::to_string(pages) + "页"), std::string::npos) << title;
+
+    // The values against the defaults: the newest snapshot differs in 29 parameters.
+    const std::string values = PdfText(pdf, 2);
+    EXPECT_NE(values.find("一、参数与出厂值比较"), std::string::npos) << values;
+    EXPECT_NE(values.find("与出厂值不同的 29 个"), std::string::npos) << values;
+    const QList<journal::ValueDifference> diff = j.DiffAgainstDefaults(j.Snapshots(0, 1).front().id);
+    EXPECT_EQ(diff.size(), 29);
+    EXPECT_NE(values.find(diff.front().parameter.toStdString()), std::string::npos);
+
+    const std::string changes = PdfText(pdf, 3);
+    EXPECT_NE(changes.find("二、参数修改记录"), std::string::npos) << changes;
+    EXPECT_NE(changes.find("共 60 条"), std::string::npos) << changes;
+    const ChangeRecord newest = j.Changes({}, 0, 1).front();
+    EXPECT_NE(changes.find(journal::LocalTimeText(newest.timeUtcMs).toStdString()), std::string::npos);
+    EXPECT_EQ(changes.find("三、报警记录"), std::string::npos) << "the alarms start on a page of their own";
+
+    const std::string alarms = PdfText(pdf, pages);
+    EXPECT_NE(alarms.find("三、报警记录"), std::string::npos) << alarms;
+    EXPECT_NE(alarms.find("共 1 条"), std::string::npos) << alarms;
+}
+
+TEST_F(JournalTest, ExportsWriteCsvFiles) {
+    Journal j(path);
+    ASSERT_TRUE(j.FillFixture(10, 3, 2, 1'800'000'000'000));
+    const QList<journal::SnapshotInfo> snaps = j.Snapshots();
+    struct Case {
+        const char* what;
+        std::function<bool(const QString&)> write;
+        int lines; // with the header
+        const char* header;
+    };
+    const Case cases[] = {
+        {"changes", [&](const QString& f) { return j.ExportChangesCsv({}, f); }, 11,
+         "time,link,slave,parameter,name,before,written,source,result,cause"},
+        {"two snapshots", [&](const QString& f) { return j.ExportDiffCsv(snaps[2].id, snaps[0].id, f); }, 3,
+         "parameter,name,first,second"},
+        {"against the defaults", [&](const QString& f) { return j.ExportDiffCsv(snaps[0].id, 0, f); }, 3,
+         "parameter,name,first,default"},
+        {"alarms", [&](const QString& f) { return j.ExportAlarmsCsv(INT64_MIN, INT64_MAX, f); }, 3,
+         "time,link,slave"},
+    };
+    for (const Case& c : cases) {
+        const QString file = dir + QStringLiteral("/out.csv");
+        ASSERT_TRUE(c.write(file)) << c.what << ": " << j.LastError().toStdString();
+        const std::string text = ReadAll(file.toStdString());
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), c.lines) << c.what << "\n" << text;
+        EXPECT_EQ(text.rfind(c.header, 0), 0u) << c.what;
+    }
+    EXPECT_FALSE(j.ExportDiffCsv(snaps[0].id + 100, 0, dir + QStringLiteral("/none.csv")));
+    EXPECT_FALSE(QFile::exists(dir + QStringLiteral("/none.csv")));
 }
 
 } // namespace

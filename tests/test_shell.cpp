@@ -198,7 +198,7 @@ TEST_F(ShellTest, CompletionHandler) {
     RecordCaptions();
     CSerialCommandIntRead read;
     CSerialCommandIntReadMonitor monitor;
-    CSerialCommandIntWrite write(0, 0);
+    CSerialCommandIntWrite write(0, 0, WriteSource::GridEdit);
     CSerialCommandIntReadTEXT probe;
 
     // A read of all groups refreshes every page, also when it failed; not connected: no timer.

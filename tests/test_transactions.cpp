@@ -96,9 +96,9 @@ TEST_F(LinkTest, WritesReachTheDriveAndTheReadOfAllGroupsFillsTheStore) {
     ASSERT_TRUE(FindParameter("PA-5", &g, &pa5row));
     g_ParameterValues.Set(ParameterGroup::P3, p3row, 32768); // sent as its low 16 bits, 0x8000
     g_ParameterValues.Set(ParameterGroup::PA, pa5row, -200);
-    QueueIntWrite(p3row, 0);
+    QueueIntWrite(p3row, 0, WriteSource::GridEdit);
     ASSERT_EQ(target.WaitFor(1).result, 1);
-    QueueIntWrite(pa5row, 2);
+    QueueIntWrite(pa5row, 2, WriteSource::GridEdit);
     ASSERT_EQ(target.WaitFor(2).result, 1);
     const auto log = sim.Requests();
     ASSERT_GE(log.size(), 2u);
@@ -187,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A damaged answer to a write or a probe fails it; to a monitor read it counts as a bad reply.
 TEST_F(LinkTest, DamagedRepliesFailWritesProbesAndMonitorReads) {
     StartDrive({"--fault", "crc:5:1", "--fault", "short:0:1", "--fault", "crc:4096:1"});
-    QueueIntWrite(5, 2);
+    QueueIntWrite(5, 2, WriteSource::GridEdit);
     Done d = target.WaitFor(1);
     EXPECT_EQ(d.kind, kCommandIntWrite);
     EXPECT_EQ(d.result, 0);
@@ -204,7 +204,7 @@ TEST_F(LinkTest, DamagedRepliesFailWritesProbesAndMonitorReads) {
     EXPECT_EQ(g_nMonitorBadReplies, 1);
     EXPECT_EQ(g_MonitorBlock[18], 0) << "a damaged block is not taken";
     // The faults were one-offs: the same commands succeed now.
-    QueueIntWrite(5, 2);
+    QueueIntWrite(5, 2, WriteSource::GridEdit);
     EXPECT_EQ(target.WaitFor(4).result, 1);
     g_bProbeAllowed = 1;
     QueueIntReadTEXT();
@@ -277,7 +277,7 @@ TEST_F(LinkTest, SoftResetRereadsEverythingAndTurnsMonitoringOn) {
     StartDrive();
     g_ParameterValues.Set(ParameterGroup::PA, kSoftResetRow, 1);
     g_ParameterValues.Set(ParameterGroup::PA, 0, 4321); // replaced by the re-read
-    QueueIntWrite(kSoftResetRow, 2);
+    QueueIntWrite(kSoftResetRow, 2, WriteSource::GridEdit);
     const Done d = target.WaitFor(1);
     EXPECT_EQ(d.kind, kCommandIntWrite);
     EXPECT_EQ(d.result, 1);
@@ -297,8 +297,8 @@ TEST_F(LinkTest, NewerCommandsRunFirstAndAFailureDropsTheRest) {
     StartDrive();
     QueueIntRead();
     ASSERT_TRUE(sim.WaitForRequests([](const auto& log) { return !log.empty(); }));
-    QueueIntWrite(0, 1); // P4-0, queued first
-    QueueIntWrite(1, 1); // P4-1, queued last, runs first
+    QueueIntWrite(0, 1, WriteSource::GridEdit); // P4-0, queued first
+    QueueIntWrite(1, 1, WriteSource::GridEdit); // P4-1, queued last, runs first
     ASSERT_EQ(target.WaitFor(3).result, 1);
     std::vector<int> writes;
     for (const auto& r : sim.Requests())
@@ -310,9 +310,9 @@ TEST_F(LinkTest, NewerCommandsRunFirstAndAFailureDropsTheRest) {
     {
         // Holding the port keeps the worker from finishing one before all three are queued.
         std::lock_guard<std::recursive_mutex> hold(SerialPortLock());
-        QueueIntWrite(2, 1);
-        QueueIntWrite(3, 1);
-        QueueIntWrite(4, 1);
+        QueueIntWrite(2, 1, WriteSource::GridEdit);
+        QueueIntWrite(3, 1, WriteSource::GridEdit);
+        QueueIntWrite(4, 1, WriteSource::GridEdit);
     }
     const Done d = target.WaitFor(4);
     EXPECT_EQ(d.result, 0);

@@ -835,6 +835,12 @@ bool Journal::FillFixture(int changes, int snapshots, int alarms, qint64 startUt
     return true;
 }
 
+bool IsParameterName(const QString& name) {
+    ParameterGroup group;
+    int row = 0;
+    return FindParameter(name.trimmed().toStdString(), &group, &row);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The process's journal
 

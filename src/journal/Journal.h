@@ -254,6 +254,9 @@ class Journal {
     Private* d;
 };
 
+// True when the catalogue knows the parameter ("PA-5", "p3-13"), the filter's names.
+bool IsParameterName(const QString& name);
+
 // A time as local time with milliseconds and the offset from UTC: "2026-12-17T08:06:44.072+08:00"
 // (the CSV files and the tool's output).
 QString LocalTimeText(qint64 utcMs);

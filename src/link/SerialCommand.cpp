@@ -209,6 +209,7 @@ int QueueIntReadMonitor() {
 int QueueIntReadTEXT() {
     return Queue(new CSerialCommandIntReadTEXT);
 }
-int QueueIntWrite(int row, int group) {
-    return Queue(new CSerialCommandIntWrite(static_cast<uint16_t>(row), static_cast<uint16_t>(group)));
+int QueueIntWrite(int row, int group, WriteSource source) {
+    return Queue(
+        new CSerialCommandIntWrite(static_cast<uint16_t>(row), static_cast<uint16_t>(group), source));
 }

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "link/WriteSource.h"
+
 constexpr unsigned WM_SERIAL_COMMAND_DONE = 6024;
 
 enum SerialCommandKind : uint16_t {
@@ -45,12 +47,15 @@ class CSerialCommandIntReadMonitor : public CSerialCommandBase {
 
 class CSerialCommandIntWrite : public CSerialCommandBase {
   public:
-    CSerialCommandIntWrite(uint16_t r, uint16_t g) {
+    CSerialCommandIntWrite(uint16_t r, uint16_t g, WriteSource from) {
         kind = kCommandIntWrite;
         row = r;
         group = g;
+        source = from;
     }
     int Execute() override;
+
+    WriteSource source; // recorded with the write in the journal
 };
 
 class CSerialCommandIntReadTEXT : public CSerialCommandBase {
@@ -123,7 +128,8 @@ class CSerialCommandPool {
 int QueueIntRead();
 int QueueIntReadMonitor();
 int QueueIntReadTEXT();
-int QueueIntWrite(int row, int group);
+// Queues a write of the store's value of the row; source is recorded with it in the journal.
+int QueueIntWrite(int row, int group, WriteSource source);
 
 // Link flags shared by both threads.
 extern std::atomic<int> g_bMonitoring;

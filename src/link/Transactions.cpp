@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "link/Exchange.h"
+#include "link/LinkRecorder.h"
 #include "link/ModbusFrame.h"
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
@@ -105,7 +106,16 @@ int ReadAllParameters() {
     }
     EndTransaction();
     // The drive's own values: every row when each block answered, else those read above.
-    if (g_refusedBlocks.empty()) g_DriveValues.TakeAllFrom(g_ParameterValues);
+    if (g_refusedBlocks.empty()) {
+        g_DriveValues.TakeAllFrom(g_ParameterValues);
+        if (LinkRecorder* recorder = ActiveLinkRecorder()) {
+            std::vector<int32_t> values;
+            for (int g = 0; g < kParameterGroupCount; ++g)
+                for (int r = 0; r < RowCount(static_cast<ParameterGroup>(g)); ++r)
+                    values.push_back(g_DriveValues.Get(static_cast<ParameterGroup>(g), r));
+            recorder->AllParametersRead(UtcNowMs(), LinkText(), Slave(), values);
+        }
+    }
     return 1;
 }
 
@@ -129,8 +139,10 @@ int ReadMonitorBlock() {
         return Fail();
     }
     g_nMonitorBadReplies = 0;
+    int32_t words[kMonitorWordCount];
     for (int i = 0; i < kMonitorWordCount; ++i)
-        g_MonitorBlock[i] = CModbusFrame::DecodeRegister(reply, 2 + 2 * i);
+        g_MonitorBlock[i] = words[i] = CModbusFrame::DecodeRegister(reply, 2 + 2 * i);
+    NoteMonitorRead(words);
     NotifyMonitorRead();
     return 1;
 }
@@ -148,6 +160,11 @@ int ProbeLink() {
     return ok ? 1 : 0;
 }
 
+std::string DescribeLastFailure() {
+    if (!g_lastFailure.sent) return "the request could not be sent";
+    return DescribeReply(g_lastFailure.reply);
+}
+
 namespace {
 
 // Sends a built write request (nullptr: nothing could be built) and checks its reply.
@@ -155,34 +172,81 @@ int WriteRequest(const uint8_t* request, int address) {
     uint8_t reply[18];
     const ExchangeResult x = ExchangeFrames(ExchangeKind::Write, request, 11, reply, sizeof reply, 8);
     if (!x.sent) NotSent(16, address, 1);
-    if (x.stopped || !x.sent) return Fail();
+    if (x.stopped) {
+        g_lastFailure = {16, address, 1, x.sent, {ReplyFault::NoReply, 0}};
+        return Fail();
+    }
+    if (!x.sent) return Fail();
     // The reply must echo the register and count written; an exception fails the write.
     if (Check(request, 11, reply, x.received).Ok()) return 1;
     return Fail();
 }
 
+// Tells the journal about a write that was made (or failed), before the transaction returns.
+void ReportWrite(int group, int row, bool beforeKnown, int32_t before, int32_t written, WriteSource source,
+                 int64_t sentAt, bool ok) {
+    LinkRecorder* recorder = ActiveLinkRecorder();
+    if (!recorder) return;
+    LinkWrite w;
+    w.timeUtcMs = sentAt;
+    w.link = LinkText();
+    w.slave = Slave();
+    w.group = group;
+    w.row = row;
+    w.beforeKnown = beforeKnown;
+    w.before = before;
+    w.written = written;
+    w.source = source;
+    w.ok = ok;
+    if (!ok) w.cause = DescribeLastFailure();
+    recorder->WriteDone(w);
+}
+
 } // namespace
 
-int WriteParameter(int row, int group) {
+int WriteParameter(int row, int group, WriteSource source) {
     const uint8_t* request = nullptr;
     int address = 0;
     if (group >= 0 && group < kParameterGroupCount) {
         const auto g = static_cast<ParameterGroup>(group);
         if (row >= 0 && row < RowCount(g)) {
             const int32_t value = g_ParameterValues.Get(g, row);
+            const bool beforeKnown = g_DriveValues.IsKnown(g, row);
+            const int32_t before = g_DriveValues.Get(g, row);
             address = RegisterAddress(g, row);
             request = g_frame.BuildWriteRequest(Slave(), address, 0, 1, &value);
-            if (WriteRequest(request, address) != 1) return 0;
-            g_DriveValues.Set(g, row, value); // the drive now holds what was written
-            return 1;
+            const int64_t sentAt = UtcNowMs();
+            const int ok = WriteRequest(request, address);
+            if (ok == 1) g_DriveValues.Set(g, row, value); // the drive now holds what was written
+            ReportWrite(group, row, beforeKnown, before, value, source, sentAt, ok == 1);
+            return ok;
         }
     }
     return WriteRequest(request, address);
 }
 
-int WriteRegister(int address, int32_t value) {
+int WriteRegister(int address, int32_t value, WriteSource source) {
     if (address < 0 || address > 0xFFFF) return 0;
-    return WriteRequest(g_frame.BuildWriteRequest(Slave(), address, 0, 1, &value), address);
+    // A catalogued register is recorded as its parameter, with the drive's value before.
+    int group = kRegisterWriteGroup, row = address;
+    bool beforeKnown = false;
+    int32_t before = 0;
+    for (int g = 0; g < kParameterGroupCount && group == kRegisterWriteGroup; ++g)
+        for (int r = 0; r < RowCount(static_cast<ParameterGroup>(g)); ++r)
+            if (RegisterAddress(static_cast<ParameterGroup>(g), r) == address) {
+                group = g;
+                row = r;
+                beforeKnown = g_DriveValues.IsKnown(static_cast<ParameterGroup>(g), r);
+                before = g_DriveValues.Get(static_cast<ParameterGroup>(g), r);
+                break;
+            }
+    const int32_t word = static_cast<int16_t>(static_cast<uint16_t>(value & 0xFFFF));
+    const int64_t sentAt = UtcNowMs();
+    const int ok = WriteRequest(g_frame.BuildWriteRequest(Slave(), address, 0, 1, &value), address);
+    if (ok == 1 && group != kRegisterWriteGroup)
+        g_DriveValues.Set(static_cast<ParameterGroup>(group), row, word);
+    ReportWrite(group, row, beforeKnown, before, word, source, sentAt, ok == 1);
+    return ok;
 }
 
 int ReadRegisters(int first, int count, int32_t* out) {
@@ -226,7 +290,7 @@ int CSerialCommandIntReadTEXT::Execute() {
 int CSerialCommandIntWrite::Execute() {
     std::unique_lock<std::recursive_mutex> lock(SerialPortLock());
     if (ReopenSerialPort() != 1) return 0;
-    const int result = WriteParameter(row, group);
+    const int result = WriteParameter(row, group, source);
     if (row == kSoftResetRow && group == static_cast<int>(ParameterGroup::PA)) {
         // The drive restarts: give it time, then switch monitoring back on and read everything anew.
         lock.unlock();

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "link/ReplyCheck.h"
+#include "link/WriteSource.h"
 
 #include "parameters/DriveRows.h"
 
@@ -22,13 +24,16 @@ extern const ParameterBlock kParameterBlocks[kParameterBlockCount];
 int ReadAllParameters();
 int ReadMonitorBlock();
 int ProbeLink();
-int WriteParameter(int row, int group);
+// Writes the store's value of the row. The write (or its failure) is reported to the journal's
+// recorder (LinkRecorder.h) with source before this returns.
+int WriteParameter(int row, int group, WriteSource source);
 // Reads count registers from first into out (sign-extended); the port stays open. Used by the
 // command-line tool's single reads and read-backs.
 int ReadRegisters(int first, int count, int32_t* out);
 // Writes one register outside the catalogue (the low 16 bits of value) and checks the echo; the
-// port stays open on success. Used by the command-line tool's raw writes.
-int WriteRegister(int address, int32_t value);
+// port stays open on success. Used by the command-line tool's raw writes. Reported to the
+// journal's recorder like a parameter write (a catalogued register as its parameter).
+int WriteRegister(int address, int32_t value, WriteSource source);
 
 // Why the last transaction that failed did so: the request it made and what the reply was.
 // Written by the transactions (on the worker thread, or the tool's only thread).
@@ -40,6 +45,9 @@ struct TransactionFailure {
     ReplyCheck reply;
 };
 const TransactionFailure& LastTransactionFailure();
+// The cause of the last failure in words: DescribeReply() of its reply, or "the request could not
+// be sent".
+std::string DescribeLastFailure();
 
 // The blocks the last ReadAllParameters skipped because the drive refused them (an exception or
 // another function code); their rows kept their previous values.

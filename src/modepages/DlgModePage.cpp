@@ -356,26 +356,26 @@ int CDlgModePage::CommitValueCell(int row) {
         accepted = key.maximum;
         text = QString::number(accepted);
     }
-    WriteKeyParameter(accepted, row - 1);
+    WriteKeyParameter(accepted, row - 1, EditSource(m_grid->CurrentEditOrigin()));
 
     m_grid->SetItemText(row, kValueColumn, fromList ? m_choiceList->itemText(selected) : text);
     RefreshDifferenceMarks();
     return 1;
 }
 
-void CDlgModePage::WriteKeyParameter(int32_t value, int index) {
+void CDlgModePage::WriteKeyParameter(int32_t value, int index, WriteSource source) {
     if (index < 0 || index >= m_table.keyCount) return;
     const int catalogueRow = m_table.keys[index].catalogueRow;
     m_history->Record(ParameterGroup::PA, index, g_ParameterValues.Get(ParameterGroup::PA, catalogueRow),
                       value);
-    ApplyKeyValue(value, index);
+    ApplyKeyValue(value, index, source);
 }
 
-void CDlgModePage::ApplyKeyValue(int32_t value, int index) {
+void CDlgModePage::ApplyKeyValue(int32_t value, int index, WriteSource source) {
     const int catalogueRow = m_table.keys[index].catalogueRow;
     // The store first: the worker reads the entry when the write executes.
     g_ParameterValues.Set(ParameterGroup::PA, catalogueRow, value);
-    if (m_table.queueBeforeConnected || g_bConnected) QueueIntWrite(catalogueRow, kGroupPA);
+    if (m_table.queueBeforeConnected || g_bConnected) QueueIntWrite(catalogueRow, kGroupPA, source);
 }
 
 bool CDlgModePage::UndoLastEdit() {
@@ -383,7 +383,7 @@ bool CDlgModePage::UndoLastEdit() {
     const std::vector<ParameterEdit> batch = m_history->TakeLastBatch();
     if (batch.empty()) return false;
     for (const ParameterEdit& edit : batch)
-        ApplyKeyValue(edit.before, edit.row);
+        ApplyKeyValue(edit.before, edit.row, WriteSource::Undo);
     RefreshValues();
     return true;
 }

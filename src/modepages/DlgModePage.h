@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "link/WriteSource.h"
 #include "widgets/GridCtrl.h"
 #include "shell/PageBase.h"
 #include "shell/Pages.h"
@@ -72,8 +73,9 @@ class CDlgModePage : public CPageBase {
     void LayoutPage(const QRect& rect);
     // Takes over the value of grid row row (clamped, stored, written, shown). Always 1.
     int CommitValueCell(int row);
-    // Stores value for key parameter index (grid row - 1) and queues its write.
-    void WriteKeyParameter(int32_t value, int index);
+    // Stores value for key parameter index (grid row - 1) and queues its write, recorded as
+    // made by source.
+    void WriteKeyParameter(int32_t value, int index, WriteSource source);
     // Ctrl+Z: takes back the newest edit, writing the previous value like an edit. False when
     // there is none.
     bool UndoLastEdit();
@@ -102,7 +104,7 @@ class CDlgModePage : public CPageBase {
     const QStringList& ListOfRow(int row) const;
     void OpenChoiceList(int row);
     // Stores value for key parameter index and queues its write.
-    void ApplyKeyValue(int32_t value, int index);
+    void ApplyKeyValue(int32_t value, int index, WriteSource source);
 
     const ModePageTable& m_table;
     QStringList m_explanations; // per key parameter, in table order

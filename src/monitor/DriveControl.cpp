@@ -38,20 +38,22 @@ bool AskYesNo(QWidget* parent, const char* text) {
 }
 
 // Stores a pair of PA entries and queues their writes, the first row first.
-void StoreAndWritePair(int firstRow, int32_t firstValue, int secondRow, int32_t secondValue) {
+void StoreAndWritePair(int firstRow, int32_t firstValue, int secondRow, int32_t secondValue,
+                       WriteSource source) {
     StorePA(firstRow, firstValue);
     StorePA(secondRow, secondValue);
-    QueueIntWrite(firstRow, kGroupPA);
-    QueueIntWrite(secondRow, kGroupPA);
+    QueueIntWrite(firstRow, kGroupPA, source);
+    QueueIntWrite(secondRow, kGroupPA, source);
 }
 
 // The drive restarts after PA-60 = 1 is written; until that write completes the jog buttons
-// stay disabled (the view enables them again on the completion of every write).
-void RequestRestart(CPageBase* monitorPage, bool stopMonitoring) {
+// stay disabled (the view enables them again on the completion of every write). The restart is
+// recorded as part of the command that asked for it (source).
+void RequestRestart(CPageBase* monitorPage, bool stopMonitoring, WriteSource source) {
     if (monitorPage) monitorPage->EnableJogButtons(false);
     StorePA(kResetRow, 1);
     if (stopMonitoring) g_bMonitoring = 0;
-    QueueIntWrite(kResetRow, kGroupPA);
+    QueueIntWrite(kResetRow, kGroupPA, source);
 }
 
 } // namespace
@@ -78,7 +80,7 @@ void OnJogCommand(JogAction action, QWidget* parent, CPageBase* monitorPage) {
     if (g_MonitorBlock[kModeWord].load() == kSpeedMode && StoredPA(kSpeedSourceRow) == kJogSpeedSource) {
         const int32_t forced = g_ParameterValues.Get(ParameterGroup::P3, kForcedInputsRow);
         g_ParameterValues.Set(ParameterGroup::P3, kForcedInputsRow, SetJogBits(forced, action));
-        QueueIntWrite(kForcedInputsRow, kGroupP3);
+        QueueIntWrite(kForcedInputsRow, kGroupP3, WriteSource::Jog);
         return;
     }
 
@@ -87,12 +89,12 @@ void OnJogCommand(JogAction action, QWidget* parent, CPageBase* monitorPage) {
     // question is open.
     const int32_t oldMode = StoredPA(kControlModeRow);
     const int32_t oldSource = StoredPA(kSpeedSourceRow);
-    StoreAndWritePair(kControlModeRow, kSpeedMode, kSpeedSourceRow, kJogSpeedSource);
+    StoreAndWritePair(kControlModeRow, kSpeedMode, kSpeedSourceRow, kJogSpeedSource, WriteSource::Jog);
     if (AskYesNo(parent, kJogModeQuestion)) {
         // Monitoring goes on; the restart's write switches it on again anyway.
-        RequestRestart(monitorPage, false);
+        RequestRestart(monitorPage, false, WriteSource::Jog);
     } else {
-        StoreAndWritePair(kControlModeRow, oldMode, kSpeedSourceRow, oldSource);
+        StoreAndWritePair(kControlModeRow, oldMode, kSpeedSourceRow, oldSource, WriteSource::Jog);
     }
 }
 
@@ -100,7 +102,7 @@ void OnSoftReset() {
     StorePA(kResetRow, 1);
     if (!g_bConnected) return;
     g_bMonitoring = 0;
-    QueueIntWrite(kResetRow, kGroupPA);
+    QueueIntWrite(kResetRow, kGroupPA, WriteSource::SoftReset);
 }
 
 void SwitchControlMode(ControlMode mode, QWidget* parent, CPageBase* monitorPage) {
@@ -129,9 +131,9 @@ void SwitchControlMode(ControlMode mode, QWidget* parent, CPageBase* monitorPage
 
     const int32_t oldMode = StoredPA(kControlModeRow);
     const int32_t oldSecond = StoredPA(secondRow);
-    StoreAndWritePair(kControlModeRow, static_cast<int32_t>(mode), secondRow, 0);
+    StoreAndWritePair(kControlModeRow, static_cast<int32_t>(mode), secondRow, 0, WriteSource::ModeSwitch);
     if (AskYesNo(parent, question))
-        RequestRestart(monitorPage, true);
+        RequestRestart(monitorPage, true, WriteSource::ModeSwitch);
     else
-        StoreAndWritePair(kControlModeRow, oldMode, secondRow, oldSecond);
+        StoreAndWritePair(kControlModeRow, oldMode, secondRow, oldSecond, WriteSource::ModeSwitch);
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "link/LinkRecorder.h"
 #include "link/SerialLink.h"
 #include "link/Transactions.h"
 #include "parameters/DriveValues.h"
@@ -48,9 +49,10 @@ int CSerialCommandWriteVerify::Execute() {
     if (ReopenSerialPort() != 1) return 0;
     const auto g = static_cast<ParameterGroup>(group);
     written = g_ParameterValues.Get(g, row);
-    if (WriteParameter(row, group) != 1) return 0;
+    if (WriteParameter(row, group, WriteSource::Download) != 1) return 0;
     int32_t value = 0;
     if (ReadRegisters(RegisterAddress(g, row), 1, &value) != 1) return 0;
+    NoteWriteReadBack(group, row, value);
     readBack = value;
     verified = SameWord(value, written);
     g_DriveValues.Set(g, row, verified ? written : value);

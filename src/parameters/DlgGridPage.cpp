@@ -133,7 +133,7 @@ long CDlgGridPage::CommitValueCell(int row, int col) {
         ClampToRow(m_traits.group, catalogueRow, ParseCellNumber(m_grid->GetItemText(row, kValueColumn)));
     m_history->Record(m_traits.group, catalogueRow, g_ParameterValues.Get(m_traits.group, catalogueRow),
                       value);
-    ApplyValue(catalogueRow, value);
+    ApplyValue(catalogueRow, value, EditSource(m_grid->CurrentEditOrigin()));
 
     m_grid->Invalidate();
     m_grid->SetItemText(row, col, Decimal(value));
@@ -141,13 +141,13 @@ long CDlgGridPage::CommitValueCell(int row, int col) {
     return 0;
 }
 
-void CDlgGridPage::ApplyValue(int catalogueRow, int32_t value) {
+void CDlgGridPage::ApplyValue(int catalogueRow, int32_t value, WriteSource source) {
     g_ParameterValues.Set(m_traits.group, catalogueRow, value);
     if (g_bConnected) {
         // A soft reset restarts the drive: no monitor read may go out while it restarts. The
         // write itself switches monitoring back on once the drive is up again.
         if (m_traits.group == ParameterGroup::PA && catalogueRow == kSoftResetRow) g_bMonitoring = 0;
-        QueueIntWrite(catalogueRow, static_cast<int>(m_traits.group));
+        QueueIntWrite(catalogueRow, static_cast<int>(m_traits.group), source);
     }
 }
 
@@ -155,7 +155,7 @@ bool CDlgGridPage::UndoLastEdit() {
     const std::vector<ParameterEdit> batch = m_history->TakeLastBatch();
     if (batch.empty()) return false;
     for (const ParameterEdit& edit : batch)
-        ApplyValue(edit.row, edit.before);
+        ApplyValue(edit.row, edit.before, WriteSource::Undo);
     RefreshValues();
     return true;
 }

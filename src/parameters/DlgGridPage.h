@@ -7,6 +7,7 @@
 #include <QRect>
 #include <QSize>
 
+#include "link/WriteSource.h"
 #include "parameters/Catalogue.h"
 #include "shell/PageBase.h"
 
@@ -71,7 +72,7 @@ class CDlgGridPage : public CPageBase {
 
   private:
     // Stores value for catalogue row and, once a port has been opened, queues its write.
-    void ApplyValue(int catalogueRow, int32_t value);
+    void ApplyValue(int catalogueRow, int32_t value, WriteSource source);
     void OnGridClick(int row, int col);
     void OnGridBeginEdit(int row, int col, bool* allow);
     long OnGridScrollNotice(int message);

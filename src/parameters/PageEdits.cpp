@@ -61,6 +61,18 @@ std::vector<ParameterEdit> CEditHistory::TakeLastBatch() {
     return {batch.rbegin(), batch.rend()};
 }
 
+WriteSource EditSource(CGridCtrl::EditOrigin origin) {
+    switch (origin) {
+    case CGridCtrl::EditOrigin::Paste:
+        return WriteSource::Paste;
+    case CGridCtrl::EditOrigin::Cut:
+        return WriteSource::Cut;
+    case CGridCtrl::EditOrigin::Typed:
+        break;
+    }
+    return WriteSource::GridEdit;
+}
+
 void InstallUndoShortcut(QWidget* page, const std::function<void()>& undo) {
     auto* shortcut = new QShortcut(QKeySequence::Undo, page);
     shortcut->setContext(Qt::WidgetWithChildrenShortcut);

@@ -10,9 +10,10 @@
 #include <functional>
 #include <vector>
 
+#include "link/WriteSource.h"
 #include "parameters/Catalogue.h"
+#include "widgets/GridCtrl.h"
 
-class CGridCtrl;
 class QWidget;
 
 // Background of a value cell whose store value differs from the drive's.
@@ -58,6 +59,9 @@ class CEditHistory : public QObject {
     bool m_batchOpen = false;
     bool m_suspended = false;
 };
+
+// The source a page's write is recorded with, from what changed the grid cell.
+WriteSource EditSource(CGridCtrl::EditOrigin origin);
 
 // Ctrl+Z on page: calls undo (the shortcut works while focus is anywhere inside the page, except
 // in an open cell editor, which undoes its own typing).

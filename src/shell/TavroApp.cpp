@@ -3,6 +3,7 @@
 #include <QLibraryInfo>
 #include <QTranslator>
 
+#include "journal/JournalRecorder.h"
 #include "platform/AppPaths.h"
 #include "shell/MainFrame.h"
 #include "shell/Resources.h"
@@ -22,10 +23,14 @@ CTavroApp::CTavroApp(int& argc, char** argv) : QApplication(argc, argv) {
 CTavroApp::~CTavroApp() {
     if (m_frame) m_frame->View()->ShutDownLink();
     m_frame.reset();
+    journal::StopRecording();
 }
 
 bool CTavroApp::InitInstance() {
     CreateSettingsFolder();
+    // Every write, full read and alarm goes into the commissioning journal. A journal that
+    // cannot be written never stops the link: the window says nothing about it.
+    journal::StartRecording();
     m_doc = std::make_unique<CTavroDoc>();
     m_doc->OnNewDocument();
     m_frame = std::make_unique<CMainFrame>(m_doc.get());

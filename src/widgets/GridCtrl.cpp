@@ -618,7 +618,9 @@ void CGridCtrl::OnEditCut() {
         const int col = index.column() + m_fixedCols;
         if (!IsCellEditable(row, col) || GetItemText(row, col).isEmpty()) continue;
         SetItemText(row, col, QString());
+        m_editOrigin = EditOrigin::Cut;
         emit endEdit(row, col);
+        m_editOrigin = EditOrigin::Typed;
     }
 }
 
@@ -640,7 +642,9 @@ void CGridCtrl::PasteText(const QString& text) {
             const int col = focus.col + j;
             if (!IsCellEditable(row, col) || GetItemText(row, col) == fields[j]) continue;
             SetItemText(row, col, fields[j]);
+            m_editOrigin = EditOrigin::Paste;
             emit endEdit(row, col);
+            m_editOrigin = EditOrigin::Typed;
         }
     }
 }

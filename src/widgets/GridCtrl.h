@@ -122,6 +122,11 @@ class CGridCtrl : public QWidget {
     void OnEditPaste();
     void PasteText(const QString& text);
 
+    // What made the change an endEdit reports: typing in the cell, a paste or a cut. Valid while
+    // the endEdit signal is delivered.
+    enum class EditOrigin { Typed, Paste, Cut };
+    EditOrigin CurrentEditOrigin() const { return m_editOrigin; }
+
     // The table inside, for focus handling and tests.
     QTableWidget* TableWidget() const;
 
@@ -138,6 +143,7 @@ class CGridCtrl : public QWidget {
     void scrollNotice(int message);
 
   private:
+    EditOrigin m_editOrigin = EditOrigin::Typed;
     friend class CGridTable;
     friend class CGridItemDelegate;
 

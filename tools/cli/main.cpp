@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -26,7 +27,14 @@
 #include <unistd.h>
 #endif
 
+#include <QCoreApplication>
+#include <QGuiApplication>
+
+#include "JournalCommands.h"
+#include "journal/Journal.h"
+#include "journal/JournalRecorder.h"
 #include "link/Exchange.h"
+#include "link/LinkRecorder.h"
 #include "link/ReplyCheck.h"
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
@@ -100,8 +108,26 @@ Commands:
                              "REG VALUE" per register, signed unless --hex or --unsigned
   raw write REG VALUE --yes  writes one register outside the catalogue (VALUE -32768..65535)
 
+Commissioning journal (every write the tool or the program sent to a drive, every read of all
+parameters, every alarm seen while monitoring; see the README for where the file lives):
+  journal [--since TIME] [--param NAME] [--csv]
+                             lists the parameter writes, newest first: "TIME LINK ADDRESS NAME
+                             BEFORE WRITTEN SOURCE RESULT[: CAUSE]" (BEFORE "?" when not known);
+                             --csv writes them as CSV
+  snapshots                  lists the reads of all parameters, newest first: "ID TIME LINK
+                             ADDRESS N differ from the defaults"
+  alarms [--since TIME] [--csv]
+                             lists the alarm changes, newest first, or as CSV with the monitor
+                             block of each
+  report FILE.pdf [--since TIME]
+                             writes the commissioning report: the newest snapshot against the
+                             factory defaults, the writes and the alarms (since TIME)
+  TIME is ISO 8601 with its zone: 2026-12-17T08:00:00Z or 2026-12-17T16:00:00+08:00
+  --journal FILE             the journal file to use (also for recording); MELSA_JOURNAL in the
+                             environment does the same
+
 Exit codes: 0 success; 1 the drive did not answer, refused a request, a transaction failed or a
-read-back differs; 2 bad usage or bad input (nothing is sent to the drive); 3 diff found
+read-back differs (or the journal cannot be read); 2 bad usage or bad input (nothing is sent to the drive); 3 diff found
 differences; 130 interrupted (Ctrl+C), 143 terminated (SIGTERM).
 )";
 
@@ -291,9 +317,17 @@ bool ReadOne(ParameterGroup group, int row, int32_t* value) {
     return ok == 1;
 }
 
+// Reads back a row just written; the journal learns whether the drive holds what was written.
+bool ReadBack(ParameterGroup group, int row, int32_t* value) {
+    if (!ReadOne(group, row, value)) return false;
+    NoteWriteReadBack(static_cast<int>(group), row, *value);
+    return true;
+}
+
 bool WriteOne(ParameterGroup group, int row, int32_t value) {
     g_ParameterValues.Set(group, row, value);
-    CSerialCommandIntWrite write(static_cast<uint16_t>(row), static_cast<uint16_t>(group));
+    CSerialCommandIntWrite write(static_cast<uint16_t>(row), static_cast<uint16_t>(group),
+                                 WriteSource::ToolCommand);
     return write.Execute() == 1;
 }
 
@@ -507,7 +541,7 @@ int CmdSet(const LineOptions& o, const std::vector<std::string>& args) {
         }
         ++done;
         g_progress = std::to_string(done) + " of " + std::to_string(items.size()) + " parameters written";
-        const bool readBack = ReadOne(n.group, n.row, &back);
+        const bool readBack = ReadBack(n.group, n.row, &back);
         if (Interrupted()) return InterruptedExit();
         if (!readBack) {
             std::cerr << "melsa-cli: reading back " << row.number << " failed: " << ReopenOrFailureText()
@@ -590,7 +624,7 @@ int CmdWrite(const LineOptions& o, const std::vector<std::string>& args) {
     int result = kOk;
     for (const auto& d : toWrite) {
         int32_t back = 0;
-        const bool ok = ReadOne(d.group, d.row, &back);
+        const bool ok = ReadBack(d.group, d.row, &back);
         if (Interrupted()) return InterruptedExit();
         if (!ok) {
             std::cerr << "melsa-cli: reading back " << GetParameterRow(d.group, d.row).number
@@ -900,7 +934,8 @@ int CmdRaw(const LineOptions& o, const std::vector<std::string>& args) {
     int ok = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(SerialPortLock());
-        ok = ReopenSerialPort() == 1 && WriteRegister(reg, static_cast<int32_t>(value)) == 1;
+        ok = ReopenSerialPort() == 1 &&
+             WriteRegister(reg, static_cast<int32_t>(value), WriteSource::ToolCommand) == 1;
     }
     if (Interrupted()) return InterruptedExit();
     if (!ok) {
@@ -993,6 +1028,7 @@ int main(int argc, char** argv) {
     StartSignalThread(); // before any other thread, so that every thread blocks the signals
 #endif
     LineOptions o;
+    std::string journalPath;
     std::vector<int> slaves;
     std::vector<std::string> rest;
     for (int i = 1; i < argc; ++i) {
@@ -1048,6 +1084,8 @@ int main(int argc, char** argv) {
             } else {
                 o.tcpPort = static_cast<int>(n);
             }
+        } else if (a == "--journal") {
+            if (!value(&journalPath) || journalPath.empty()) return Usage("--journal needs a FILE");
         } else if (a == "--slaves") {
             std::string why;
             if (!value(&v) || !ParseSlaveList(v, &slaves, &why)) return Usage("bad --slaves: " + why);
@@ -1060,6 +1098,29 @@ int main(int argc, char** argv) {
     if (rest.empty()) return Usage("no command given");
     const std::string command = rest[0];
     const std::vector<std::string> args(rest.begin() + 1, rest.end());
+
+    // Qt SQL loads its database driver through the application object; the report lays out
+    // text and needs the fonts of a GUI application (without a display: the offscreen platform).
+    std::unique_ptr<QCoreApplication> app;
+    if (JournalCommandNeedsFonts(command)) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        app = std::make_unique<QGuiApplication>(argc, argv);
+    } else {
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    }
+    if (!journalPath.empty()) journal::SetDefaultJournalPath(QString::fromStdString(journalPath));
+    if (IsJournalCommand(command)) {
+        if (!slaves.empty()) return Usage(command + " does not take --slaves");
+        return RunJournalCommand(command, args, journal::DefaultJournalPath().toStdString());
+    }
+    // Everything sent to the drive is recorded. A journal that cannot be written stops nothing:
+    // the tool says so once and goes on.
+    journal::StartRecording([warned = false](const QString& why) mutable {
+        if (warned) return;
+        warned = true;
+        std::cerr << "melsa-cli: warning: the journal " << journal::DefaultJournalPath().toStdString()
+                  << " cannot be written (" << why.toStdString() << "); this run is not recorded\n";
+    });
     int rc = kOk;
     const std::pair<const char*, Command> fleetCommands[] = {
         {"probe",

@@ -45,6 +45,7 @@
 
 #include "monitor/MonitorData.h"
 #include "parameters/Catalogue.h"
+#include "pdf/PdfPages.h"
 
 namespace {
 
@@ -519,198 +520,6 @@ void FillContents(const Contents& contents, qreal pageHeight) {
 // ---------------------------------------------------------------------------------------------
 // Writing a PDF
 
-// The embedded fonts carry a map from each glyph to the character it stands for, which is what
-// a reader copies or searches. Qt takes the lowest code point that the font maps to the glyph,
-// but the CJK faces map the Kangxi and CJK radicals to the very glyphs of the ideographs they
-// look like, so 文 and 页 would come out of the PDF as ⽂ and ⻚ (and a space as a tab). Every
-// entry of the CJK fonts' maps that names a character the document does not contain is set to
-// the document's character with the same glyph. Each entry is a four-digit code replaced by
-// another, so no offset in the file changes.
-void CorrectTextMapping(QByteArray* pdf, const QString& text) {
-    QSet<char16_t> used;
-    for (QChar c : text)
-        used.insert(c.unicode());
-    const auto glyphOf = [](const QRawFont& font, char16_t code) {
-        const QList<quint32> glyphs = font.glyphIndexesForString(QString(QChar(code)));
-        return glyphs.isEmpty() ? 0u : glyphs.front();
-    };
-    struct Face {
-        QRawFont font;
-        std::map<quint32, char16_t> characterOfGlyph; // the document's characters by glyph
-    };
-    Face faces[2] = {{QRawFont::fromFont(TextFont(kBodyPoints)), {}},
-                     {QRawFont::fromFont(TextFont(kBodyPoints, QFont::Bold)), {}}};
-    for (Face& face : faces)
-        for (char16_t c : used)
-            if (const quint32 g = glyphOf(face.font, c); g != 0) face.characterOfGlyph.emplace(g, c);
-
-    const auto hexValue = [](const char* digits) {
-        bool ok = false;
-        const uint value = QByteArray(digits, 4).toUInt(&ok, 16);
-        return ok ? static_cast<int>(value) : -1;
-    };
-    for (qsizetype at = pdf->indexOf("/BaseFont /"); at >= 0; at = pdf->indexOf("/BaseFont /", at + 1)) {
-        const qsizetype nameEnd = pdf->indexOf('\n', at);
-        const QByteArray name = pdf->mid(at + 11, nameEnd - at - 11).trimmed();
-        if (!name.contains("CJK")) continue;
-        const qsizetype dictEnd = pdf->indexOf(">>", at);
-        const qsizetype ref = pdf->indexOf("/ToUnicode ", at);
-        if (ref < 0 || ref > dictEnd) continue;
-        const QByteArray object =
-            "\n" + pdf->mid(ref + 11, pdf->indexOf(' ', ref + 11) - ref - 11) + " 0 obj";
-        const qsizetype start = pdf->indexOf("stream\n", pdf->indexOf(object));
-        const qsizetype end = pdf->indexOf("endstream", start);
-        if (start < 0 || end < 0) continue;
-        const Face& face = faces[name.contains("Bold") ? 1 : 0];
-        // Lines of "<cid> <code>" (bfchar) and "<first> <last> [<code> ...]" or
-        // "<first> <last> <code>" (bfrange): the codes are the entries after the sources.
-        bool inChars = false, inRanges = false;
-        for (qsizetype line = start + 7; line < end;) {
-            qsizetype lineEnd = pdf->indexOf('\n', line);
-            if (lineEnd < 0 || lineEnd > end) lineEnd = end;
-            const QByteArray content = pdf->mid(line, lineEnd - line);
-            if (content.endsWith("beginbfchar"))
-                inChars = true;
-            else if (content.endsWith("beginbfrange"))
-                inRanges = true;
-            else if (content == "endbfchar")
-                inChars = false;
-            else if (content == "endbfrange")
-                inRanges = false;
-            else if (inChars || inRanges) {
-                std::vector<qsizetype> codes; // where the line's four-digit codes start
-                for (qsizetype i = line; i + 5 < lineEnd; ++i)
-                    if (pdf->at(i) == '<' && pdf->at(i + 5) == '>') codes.push_back(i + 1);
-                const size_t sources = inChars ? 1 : 2;
-                // A range with one code counts up from it: only a range of one glyph is safe to
-                // change.
-                const bool countsUp =
-                    inRanges && !content.contains('[') && codes.size() == 3 &&
-                    hexValue(pdf->constData() + codes[0]) != hexValue(pdf->constData() + codes[1]);
-                for (size_t k = sources; k < codes.size() && !countsUp; ++k) {
-                    const int code = hexValue(pdf->constData() + codes[k]);
-                    if (code < 0 || used.contains(static_cast<char16_t>(code))) continue;
-                    const auto found =
-                        face.characterOfGlyph.find(glyphOf(face.font, static_cast<char16_t>(code)));
-                    if (found == face.characterOfGlyph.end()) continue;
-                    pdf->replace(codes[k], 4,
-                                 QByteArray::number(found->second, 16).toUpper().rightJustified(4, '0'));
-                }
-            }
-            line = lineEnd + 1;
-        }
-    }
-}
-
-// Passes one page's drawing on to the PDF painter, without the text of lines that stand on a
-// neighbouring page. Besides the lines inside the clip rectangle, the text layout draws the
-// line of a block just above it; on a page that a paragraph or a table cell continues onto,
-// that is the previous page's last line. The page's clip hides it, but its text would still be
-// in the PDF, found by a search and extracted twice.
-class PageFilterEngine : public QPaintEngine {
-  public:
-    PageFilterEngine() : QPaintEngine(QPaintEngine::AllFeatures) {}
-
-    // target draws on the PDF; only text whose baseline lies within (top, bottom] (device
-    // coordinates) is passed on.
-    void SetTarget(QPainter* target, qreal top, qreal bottom) {
-        m_target = target;
-        m_top = top;
-        m_bottom = bottom;
-    }
-
-    bool begin(QPaintDevice*) override { return m_target != nullptr; }
-    bool end() override { return true; }
-    Type type() const override { return QPaintEngine::User; }
-
-    void updateState(const QPaintEngineState& state) override {
-        const DirtyFlags dirty = state.state();
-        if (dirty & DirtyTransform) {
-            m_transform = state.transform();
-            m_target->setWorldTransform(m_transform);
-        }
-        if (dirty & DirtyPen) m_target->setPen(state.pen());
-        if (dirty & DirtyBrush) m_target->setBrush(state.brush());
-        if (dirty & DirtyBrushOrigin) m_target->setBrushOrigin(state.brushOrigin());
-        if (dirty & DirtyBackground) m_target->setBackground(state.backgroundBrush());
-        if (dirty & DirtyBackgroundMode) m_target->setBackgroundMode(state.backgroundMode());
-        if (dirty & DirtyFont) m_target->setFont(state.font());
-        if (dirty & DirtyHints) m_target->setRenderHints(state.renderHints());
-        if (dirty & DirtyOpacity) m_target->setOpacity(state.opacity());
-        // The target keeps the page's clip; the text layout sets none of its own.
-    }
-
-    void drawTextItem(const QPointF& baseline, const QTextItem& item) override {
-        const qreal y = m_transform.map(baseline).y();
-        if (y > m_top && y <= m_bottom) m_target->drawTextItem(baseline, item);
-    }
-    void drawPath(const QPainterPath& path) override { m_target->drawPath(path); }
-    void drawRects(const QRectF* rects, int count) override { m_target->drawRects(rects, count); }
-    void drawLines(const QLineF* lines, int count) override { m_target->drawLines(lines, count); }
-    void drawPolygon(const QPointF* points, int count, PolygonDrawMode mode) override {
-        if (mode == PolylineMode)
-            m_target->drawPolyline(points, count);
-        else
-            m_target->drawPolygon(points, count, mode == WindingMode ? Qt::WindingFill : Qt::OddEvenFill);
-    }
-    void drawPixmap(const QRectF& rect, const QPixmap& pixmap, const QRectF& source) override {
-        m_target->drawPixmap(rect, pixmap, source);
-    }
-    void drawImage(const QRectF& rect, const QImage& image, const QRectF& source,
-                   Qt::ImageConversionFlags flags) override {
-        m_target->drawImage(rect, image, source, flags);
-    }
-
-  private:
-    QPainter* m_target = nullptr;
-    QTransform m_transform;
-    qreal m_top = 0;
-    qreal m_bottom = 0;
-};
-
-// A paint device of the PDF writer's size and resolution that draws through PageFilterEngine.
-class PageFilterDevice : public QPaintDevice {
-  public:
-    explicit PageFilterDevice(const QPaintDevice* like) : m_like(like) {}
-    PageFilterEngine* Engine() const { return &m_engine; }
-    QPaintEngine* paintEngine() const override { return &m_engine; }
-
-  protected:
-    int metric(PaintDeviceMetric metric) const override {
-        switch (metric) {
-        case PdmWidth:
-            return m_like->width();
-        case PdmHeight:
-            return m_like->height();
-        case PdmWidthMM:
-            return m_like->widthMM();
-        case PdmHeightMM:
-            return m_like->heightMM();
-        case PdmNumColors:
-            return m_like->colorCount();
-        case PdmDepth:
-            return m_like->depth();
-        case PdmDpiX:
-            return m_like->logicalDpiX();
-        case PdmDpiY:
-            return m_like->logicalDpiY();
-        case PdmPhysicalDpiX:
-            return m_like->physicalDpiX();
-        case PdmPhysicalDpiY:
-            return m_like->physicalDpiY();
-        case PdmDevicePixelRatio:
-            return 1;
-        case PdmDevicePixelRatioScaled:
-            return static_cast<int>(devicePixelRatioFScale());
-        }
-        return 0;
-    }
-
-  private:
-    const QPaintDevice* m_like;
-    mutable PageFilterEngine m_engine;
-};
-
 // Lays the document out on A4 pages and paints it with the running head (the document's title)
 // and "第 n 页 / 共 m 页" below. The PDF bytes go to *pdf. False, with *error, on failure.
 bool RenderPdf(QTextDocument* doc, const Contents& contents, const QString& title, QByteArray* pdf,
@@ -787,7 +596,8 @@ bool RenderPdf(QTextDocument* doc, const Contents& contents, const QString& titl
         return false;
     }
     buffer.close();
-    CorrectTextMapping(pdf, doc->toPlainText() + title + QStringLiteral(" Melsa 第 页 / 共 0123456789"));
+    CorrectTextMapping(pdf, doc->toPlainText() + title + QStringLiteral(" Melsa 第 页 / 共 0123456789"),
+                       TextFont(kBodyPoints), TextFont(kBodyPoints, QFont::Bold));
     return true;
 }
 

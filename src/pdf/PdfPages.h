@@ -1,0 +1,130 @@
+// Pieces of writing text documents as PDF through QPdfWriter, shared by the help documents and
+// the commissioning report: the repair of the embedded CJK fonts' character maps, and a paint
+// device that passes on only the text of one page.
+#pragma once
+
+#include <QByteArray>
+#include <QFont>
+#include <QPaintDevice>
+#include <QPaintEngine>
+#include <QPainter>
+#include <QString>
+#include <QTransform>
+
+// The embedded fonts carry a map from each glyph to the character it stands for, which is what
+// a reader copies or searches. Qt takes the lowest code point that the font maps to the glyph,
+// but the CJK faces map the Kangxi and CJK radicals to the very glyphs of the ideographs they
+// look like, so 文 and 页 would come out of the PDF as ⽂ and ⻚ (and a space as a tab). Every
+// entry of the CJK fonts' maps that names a character the document does not contain is set to
+// the document's character with the same glyph. Each entry is a four-digit code replaced by
+// another, so no offset in the file changes.
+void CorrectTextMapping(QByteArray* pdf, const QString& text, const QFont& regular, const QFont& bold);
+
+// Passes one page's drawing on to the PDF painter, without the text of lines that stand on a
+// neighbouring page. Besides the lines inside the clip rectangle, the text layout draws the
+// line of a block just above it; on a page that a paragraph or a table cell continues onto,
+// that is the previous page's last line. The page's clip hides it, but its text would still be
+// in the PDF, found by a search and extracted twice.
+class PageFilterEngine : public QPaintEngine {
+  public:
+    PageFilterEngine() : QPaintEngine(QPaintEngine::AllFeatures) {}
+
+    // target draws on the PDF; only text whose baseline lies within (top, bottom] (device
+    // coordinates) is passed on.
+    void SetTarget(QPainter* target, qreal top, qreal bottom) {
+        m_target = target;
+        m_top = top;
+        m_bottom = bottom;
+    }
+
+    bool begin(QPaintDevice*) override { return m_target != nullptr; }
+    bool end() override { return true; }
+    Type type() const override { return QPaintEngine::User; }
+
+    void updateState(const QPaintEngineState& state) override {
+        const DirtyFlags dirty = state.state();
+        if (dirty & DirtyTransform) {
+            m_transform = state.transform();
+            m_target->setWorldTransform(m_transform);
+        }
+        if (dirty & DirtyPen) m_target->setPen(state.pen());
+        if (dirty & DirtyBrush) m_target->setBrush(state.brush());
+        if (dirty & DirtyBrushOrigin) m_target->setBrushOrigin(state.brushOrigin());
+        if (dirty & DirtyBackground) m_target->setBackground(state.backgroundBrush());
+        if (dirty & DirtyBackgroundMode) m_target->setBackgroundMode(state.backgroundMode());
+        if (dirty & DirtyFont) m_target->setFont(state.font());
+        if (dirty & DirtyHints) m_target->setRenderHints(state.renderHints());
+        if (dirty & DirtyOpacity) m_target->setOpacity(state.opacity());
+        // The target keeps the page's clip; the text layout sets none of its own.
+    }
+
+    void drawTextItem(const QPointF& baseline, const QTextItem& item) override {
+        const qreal y = m_transform.map(baseline).y();
+        if (y > m_top && y <= m_bottom) m_target->drawTextItem(baseline, item);
+    }
+    void drawPath(const QPainterPath& path) override { m_target->drawPath(path); }
+    void drawRects(const QRectF* rects, int count) override { m_target->drawRects(rects, count); }
+    void drawLines(const QLineF* lines, int count) override { m_target->drawLines(lines, count); }
+    void drawPolygon(const QPointF* points, int count, PolygonDrawMode mode) override {
+        if (mode == PolylineMode)
+            m_target->drawPolyline(points, count);
+        else
+            m_target->drawPolygon(points, count, mode == WindingMode ? Qt::WindingFill : Qt::OddEvenFill);
+    }
+    void drawPixmap(const QRectF& rect, const QPixmap& pixmap, const QRectF& source) override {
+        m_target->drawPixmap(rect, pixmap, source);
+    }
+    void drawImage(const QRectF& rect, const QImage& image, const QRectF& source,
+                   Qt::ImageConversionFlags flags) override {
+        m_target->drawImage(rect, image, source, flags);
+    }
+
+  private:
+    QPainter* m_target = nullptr;
+    QTransform m_transform;
+    qreal m_top = 0;
+    qreal m_bottom = 0;
+};
+
+// A paint device of the PDF writer's size and resolution that draws through PageFilterEngine.
+class PageFilterDevice : public QPaintDevice {
+  public:
+    explicit PageFilterDevice(const QPaintDevice* like) : m_like(like) {}
+    PageFilterEngine* Engine() const { return &m_engine; }
+    QPaintEngine* paintEngine() const override { return &m_engine; }
+
+  protected:
+    int metric(PaintDeviceMetric metric) const override {
+        switch (metric) {
+        case PdmWidth:
+            return m_like->width();
+        case PdmHeight:
+            return m_like->height();
+        case PdmWidthMM:
+            return m_like->widthMM();
+        case PdmHeightMM:
+            return m_like->heightMM();
+        case PdmNumColors:
+            return m_like->colorCount();
+        case PdmDepth:
+            return m_like->depth();
+        case PdmDpiX:
+            return m_like->logicalDpiX();
+        case PdmDpiY:
+            return m_like->logicalDpiY();
+        case PdmPhysicalDpiX:
+            return m_like->physicalDpiX();
+        case PdmPhysicalDpiY:
+            return m_like->physicalDpiY();
+        case PdmDevicePixelRatio:
+            return 1;
+        case PdmDevicePixelRatioScaled:
+            return static_cast<int>(devicePixelRatioFScale());
+        }
+        return 0;
+    }
+
+  private:
+    const QPaintDevice* m_like;
+    mutable PageFilterEngine m_engine;
+};

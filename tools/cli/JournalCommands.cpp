@@ -1,0 +1,208 @@
+#include "JournalCommands.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QRegularExpression>
+
+#include <cstdio>
+#include <iostream>
+#include <limits>
+
+#include "journal/Journal.h"
+#include "monitor/MonitorData.h"
+
+namespace {
+
+constexpr int kOk = 0, kFailed = 1, kBadInput = 2;
+
+int Usage(const std::string& message) {
+    std::cerr << "melsa-cli: " << message << "\n(see melsa-cli --help)\n";
+    return kBadInput;
+}
+
+int JournalFailed(journal::Journal& j) {
+    std::cerr << "melsa-cli: cannot read the journal " << j.FilePath().toStdString() << ": "
+              << j.LastError().toStdString() << "\n";
+    return kFailed;
+}
+
+std::string Utf8(const QString& text) {
+    return text.toStdString();
+}
+
+// --since TIME: false (usage said) on a bad time.
+bool TakeSince(const std::vector<std::string>& args, size_t* i, long long* since, int* rc) {
+    if (*i + 1 >= args.size()) {
+        *rc = Usage("--since needs a TIME");
+        return false;
+    }
+    const std::string& text = args[++*i];
+    if (!ParseJournalTime(text, since)) {
+        *rc = Usage("bad --since '" + text +
+                    "': give an ISO 8601 time with Z or an offset, e.g. 2026-12-17T08:00:00Z or "
+                    "2026-12-17T16:00:00+08:00");
+        return false;
+    }
+    return true;
+}
+
+int CmdJournal(journal::Journal& j, const std::vector<std::string>& args) {
+    journal::ChangeFilter filter;
+    bool csv = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--since") {
+            long long since = 0;
+            int rc = kOk;
+            if (!TakeSince(args, &i, &since, &rc)) return rc;
+            filter.fromUtcMs = since;
+        } else if (a == "--param") {
+            if (i + 1 >= args.size()) return Usage("--param needs a parameter name");
+            filter.parameter = QString::fromStdString(args[++i]);
+            if (!journal::IsParameterName(filter.parameter)) return Usage("unknown parameter " + args[i]);
+        } else if (a == "--csv") {
+            csv = true;
+        } else {
+            return Usage("unknown journal option " + a);
+        }
+    }
+    if (!j.Open()) return JournalFailed(j);
+    if (csv) {
+        QFile out;
+        if (!out.open(stdout, QIODevice::WriteOnly) || !j.ExportChangesCsv(filter, &out))
+            return JournalFailed(j);
+        return kOk;
+    }
+    QSqlQuery q = j.ChangesQuery(filter);
+    if (!q.isActive()) return JournalFailed(j);
+    // One line per write, newest first: time, link, address, parameter, before (? when not
+    // known), written, source, result, and the cause of a failure.
+    while (q.next()) {
+        const QVariant before = q.value(journal::kChangeBefore);
+        std::cout
+            << Utf8(journal::LocalTimeText(q.value(journal::kChangeTime).toLongLong())) << ' '
+            << Utf8(q.value(journal::kChangeLink).toString()) << ' ' << q.value(journal::kChangeSlave).toInt()
+            << ' ' << Utf8(q.value(journal::kChangeParameter).toString()) << ' '
+            << (before.isNull() ? std::string("?") : std::to_string(before.toLongLong())) << ' '
+            << q.value(journal::kChangeWritten).toLongLong() << ' '
+            << journal::SourceKey(static_cast<journal::WriteSource>(q.value(journal::kChangeSource).toInt()))
+            << ' '
+            << journal::ResultKey(static_cast<journal::WriteResult>(q.value(journal::kChangeResult).toInt()));
+        const QString cause = q.value(journal::kChangeCause).toString();
+        if (!cause.isEmpty()) std::cout << ": " << Utf8(cause);
+        std::cout << '\n';
+    }
+    return kOk;
+}
+
+int CmdSnapshots(journal::Journal& j, const std::vector<std::string>& args) {
+    if (!args.empty()) return Usage("snapshots takes no arguments");
+    if (!j.Open()) return JournalFailed(j);
+    const QList<journal::SnapshotInfo> list = j.Snapshots();
+    if (!j.LastError().isEmpty()) return JournalFailed(j);
+    // Newest first: id, time, link, address, and how many values differ from the factory
+    // defaults.
+    for (const journal::SnapshotInfo& s : list) {
+        bool ok = false;
+        const auto differing = j.DiffAgainstDefaults(s.id, &ok).size();
+        std::cout << s.id << ' ' << Utf8(journal::LocalTimeText(s.timeUtcMs)) << ' ' << Utf8(s.link) << ' '
+                  << s.slave << ' ';
+        if (ok)
+            std::cout << differing << " differ from the defaults\n";
+        else
+            std::cout << "damaged\n";
+    }
+    return kOk;
+}
+
+int CmdAlarms(journal::Journal& j, const std::vector<std::string>& args) {
+    bool csv = false;
+    long long since = std::numeric_limits<long long>::min();
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--csv") {
+            csv = true;
+        } else if (args[i] == "--since") {
+            int rc = kOk;
+            if (!TakeSince(args, &i, &since, &rc)) return rc;
+        } else {
+            return Usage("unknown alarms option " + args[i]);
+        }
+    }
+    if (!j.Open()) return JournalFailed(j);
+    if (csv) {
+        QFile out;
+        if (!out.open(stdout, QIODevice::WriteOnly) ||
+            !j.ExportAlarmsCsv(since, std::numeric_limits<qint64>::max(), &out))
+            return JournalFailed(j);
+        return kOk;
+    }
+    const QList<journal::AlarmRecord> alarms = j.Alarms(since);
+    if (!j.LastError().isEmpty()) return JournalFailed(j);
+    // Newest first: time, link, address, the code before and after, the alarm's name, and how
+    // many monitor reads its black box holds.
+    for (const journal::AlarmRecord& a : alarms) {
+        std::cout << Utf8(journal::LocalTimeText(a.timeUtcMs)) << ' ' << Utf8(a.link) << ' ' << a.slave << ' '
+                  << a.previousCode << " -> " << a.code;
+        const char* name = a.code == 0 ? "no alarm" : g_AlarmNames[a.code];
+        if (name && *name) std::cout << ' ' << name;
+        std::cout << " (" << a.sampleCount << " reads before)\n";
+    }
+    return kOk;
+}
+
+int CmdReport(journal::Journal& j, const std::vector<std::string>& args) {
+    std::string file;
+    journal::ReportOptions options;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--since") {
+            long long since = 0;
+            int rc = kOk;
+            if (!TakeSince(args, &i, &since, &rc)) return rc;
+            options.fromUtcMs = since;
+        } else if (args[i].rfind("--", 0) == 0) {
+            return Usage("unknown report option " + args[i]);
+        } else if (file.empty()) {
+            file = args[i];
+        } else {
+            return Usage("report takes one FILE");
+        }
+    }
+    if (file.empty()) return Usage("report needs a FILE.pdf");
+    if (!j.Open()) return JournalFailed(j);
+    if (!j.WriteReport(QString::fromStdString(file), options)) {
+        std::cerr << "melsa-cli: cannot write the report " << file << ": " << Utf8(j.LastError()) << "\n";
+        return kFailed;
+    }
+    return kOk;
+}
+
+} // namespace
+
+bool IsJournalCommand(const std::string& command) {
+    return command == "journal" || command == "snapshots" || command == "alarms" || command == "report";
+}
+
+bool JournalCommandNeedsFonts(const std::string& command) {
+    return command == "report";
+}
+
+bool ParseJournalTime(const std::string& text, long long* utcMs) {
+    static const QRegularExpression form(
+        QStringLiteral(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}(:\d{2}(\.\d{1,3})?)?(Z|[+-]\d{2}:\d{2})$)"));
+    const QString t = QString::fromStdString(text);
+    if (!form.match(t).hasMatch()) return false;
+    const QDateTime when = QDateTime::fromString(t, Qt::ISODateWithMs);
+    if (!when.isValid()) return false;
+    *utcMs = when.toMSecsSinceEpoch();
+    return true;
+}
+
+int RunJournalCommand(const std::string& command, const std::vector<std::string>& args,
+                      const std::string& path) {
+    journal::Journal j(QString::fromStdString(path));
+    if (command == "journal") return CmdJournal(j, args);
+    if (command == "snapshots") return CmdSnapshots(j, args);
+    if (command == "alarms") return CmdAlarms(j, args);
+    if (command == "report") return CmdReport(j, args);
+    return Usage("unknown command " + command);
+}
