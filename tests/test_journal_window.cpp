@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTimeEdit>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineSeries>
@@ -18,6 +19,7 @@
 #include <QTableView>
 #include <QTest>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -25,7 +27,12 @@
 #include "SimulatorProcess.h"
 #include "journal/DlgJournal.h"
 #include "journal/Journal.h"
+#include "journal/JournalRecorder.h"
+#include "link/LinkRecorder.h"
+#include "link/SerialCommand.h"
 #include "link/SerialLink.h"
+#include "parameters/DriveValues.h"
+#include "monitor/MonitorData.h"
 #include "monitor/MonitorWords.h"
 #include "parameters/Catalogue.h"
 #include "shell/MainFrame.h"
@@ -433,6 +440,180 @@ TEST_F(JournalWindowTest, AlarmShowsItsBlackBoxAsSpeedAndCurrentCurves) {
     w.SelectAlarm(0); // nothing kept before a clearing without reads
     EXPECT_EQ(w.SpeedSeries()->count(), 0);
     EXPECT_TRUE(w.BlackBoxChart()->title().contains(QStringLiteral("没有记录")));
+}
+
+// At its first size every column title, cell of the first page and button text shows whole.
+// Saves a picture of each tab when MELSA_SHOTS names a folder.
+TEST_F(JournalWindowTest, TitlesCellsAndButtonsShowWholeAtTheFirstSize) {
+    ASSERT_TRUE(j->FillFixture(2000, 300, 30, kBase)) << j->LastError().toStdString();
+    CDlgJournal& w = Open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    w.SelectSnapshots({0, 5});
+    w.SelectAlarm(0);
+    for (QPushButton* button : w.findChildren<QPushButton*>())
+        if (button->isVisible()) {
+            EXPECT_GE(button->width(), button->fontMetrics().horizontalAdvance(button->text()))
+                << button->text().toStdString();
+        }
+    const QByteArray shots = qgetenv("MELSA_SHOTS");
+    const char* const names[] = {"journal_changes.png", "journal_snapshots.png", "journal_alarms.png"};
+    for (int tab = 0; tab < 3; ++tab) {
+        w.Tabs()->setCurrentIndex(tab);
+        QCoreApplication::processEvents();
+        QTableView* views[] = {w.ChangesView(), w.SnapshotsView(), w.AlarmsView()};
+        QList<QTableView*> tables{views[tab]};
+        if (tab == CDlgJournal::kSnapshotsTab) tables << w.DiffView();
+        for (QTableView* view : tables) {
+            QAbstractItemModel* model = view->model();
+            const QFontMetrics metrics(view->font());
+            for (int c = 0; c < model->columnCount(); ++c) {
+                // The last column stretches to the view's edge.
+                if (c == model->columnCount() - 1) continue;
+                const QString title = model->headerData(c, Qt::Horizontal).toString();
+                EXPECT_GE(view->columnWidth(c), metrics.horizontalAdvance(title) + 8)
+                    << "tab " << tab << " title " << title.toStdString();
+                for (int r = 0; r < std::min(model->rowCount(), 50); ++r) {
+                    const QString text = model->data(model->index(r, c)).toString();
+                    EXPECT_GE(view->columnWidth(c), metrics.horizontalAdvance(text) + 6)
+                        << "tab " << tab << " row " << r << ": " << text.toStdString();
+                }
+            }
+        }
+        if (!shots.isEmpty()) {
+            QTest::qWait(200);
+            QDir().mkpath(QString::fromLocal8Bit(shots));
+            w.grab().save(QDir(QString::fromLocal8Bit(shots)).filePath(QString::fromLatin1(names[tab])));
+        }
+    }
+}
+
+// ---- recorded by the link, against the drive simulator -----------------------------------------
+
+// The process's link on a simulator with the worker running and the journal recorder on a file
+// of the test's own: real writes, reads and an alarm, then the window on that journal.
+class JournalSimulatorTest : public JournalWindowTest {
+  protected:
+    void SetUp() override {
+        JournalWindowTest::SetUp();
+        recorder = std::make_unique<journal::JournalRecorder>(*j);
+        SetLinkRecorder(recorder.get());
+        ForgetMonitorHistory();
+        ASSERT_TRUE(sim.Start());
+        SetSettingsDirectory(dir.toStdString());
+        SetSerialPortPath("");
+        ASSERT_EQ(OpenSerialPortPath(sim.Device(), 9600, 0, 8, 2), 1);
+        g_bMonitoring = 0;
+        g_nMonitorBadReplies = 0;
+        g_ParameterValues.ResetToDefaults();
+        g_DriveValues.Forget();
+        Pool().StartWorker();
+    }
+    void TearDown() override {
+        Pool().StopWorker(0);
+        SetLinkRecorder(nullptr);
+        g_SerialPort.Close();
+        g_bConnected = 0;
+        g_bMonitoring = 0;
+        for (auto& w : g_MonitorBlock)
+            w = 0;
+        sim.Stop();
+        SetSerialPortPath("");
+        SetSettingsDirectory("");
+        g_ParameterValues.ResetToDefaults();
+        g_DriveValues.Forget();
+        recorder.reset();
+        JournalWindowTest::TearDown();
+    }
+    static CSerialCommandPool& Pool() { return CSerialCommandPool::GetInstance(); }
+    // Stores the value and queues its write, as a page does.
+    static void Write(const char* parameter, int32_t value, WriteSource source) {
+        ParameterGroup g;
+        int row = 0;
+        ASSERT_TRUE(FindParameter(parameter, &g, &row));
+        g_ParameterValues.Set(g, row, value);
+        QueueIntWrite(row, static_cast<int>(g), source);
+    }
+
+    SimulatorProcess sim;
+    std::unique_ptr<journal::JournalRecorder> recorder;
+};
+
+TEST_F(JournalSimulatorTest, WindowShowsWhatRealWritesReadsAndAnAlarmRecorded) {
+    ParameterGroup paGroup;
+    int pa5Row = 0;
+    ASSERT_TRUE(FindParameter("PA-5", &paGroup, &pa5Row));
+    const int32_t pa5 = GetParameterRow(paGroup, pa5Row).factoryDefault;
+    QueueIntRead();
+    ASSERT_TRUE(WaitUntil([&] { return j->CountSnapshots() == 1; }));
+    Write("PA-5", pa5 + 25, WriteSource::GridEdit);
+    ASSERT_TRUE(WaitUntil([&] { return j->CountChanges({}) == 1; }));
+    Write("P3-0", 3, WriteSource::Paste);
+    ASSERT_TRUE(WaitUntil([&] { return j->CountChanges({}) == 2; }));
+    // The drive does not answer the next write to PA-5.
+    sim.Control("fault drop:5:1");
+    Write("PA-5", pa5 + 50, WriteSource::Undo);
+    ASSERT_TRUE(WaitUntil([&] { return j->CountChanges({}) == 3; }));
+    // The link is down after the failure: opened again, then the second read and monitoring.
+    ASSERT_EQ(OpenSerialPortPath(sim.Device(), 9600, 0, 8, 2), 1);
+    QueueIntRead();
+    ASSERT_TRUE(WaitUntil([&] { return j->CountSnapshots() == 2; }));
+    g_bMonitoring = 1;
+    QueueIntReadMonitor();
+    // A second of monitor reads before the alarm comes.
+    ASSERT_TRUE(sim.WaitForRequests([](const std::vector<SimRequest>& log) {
+        return std::count_if(log.begin(), log.end(), [](const SimRequest& r) {
+                   return r.function == 3 && r.reg == kMonitorFirstRegister;
+               }) >= 10;
+    }));
+    sim.Control("alarm 13");
+    ASSERT_TRUE(WaitUntil([&] {
+        const QList<journal::AlarmRecord> alarms = j->Alarms();
+        return !alarms.isEmpty() && alarms.front().code == 13;
+    }));
+    g_bMonitoring = 0;
+
+    CDlgJournal& w = Open();
+    CJournalChangesModel* m = w.ChangesModel();
+    ASSERT_EQ(m->rowCount(), 3);
+    struct RowText {
+        const char* parameter;
+        QString before, written;
+        const char* source;
+        const char* result;
+    };
+    const RowText rows[] = {
+        {"PA-5", QString::number(pa5 + 25), QString::number(pa5 + 50), "撤销", "失败"},
+        {"P3-0", QString::number(GetParameterRow(ParameterGroup::P3, 0).factoryDefault), QStringLiteral("3"),
+         "粘贴", "已写入"},
+        {"PA-5", QString::number(pa5), QString::number(pa5 + 25), "表格编辑", "已写入"},
+    };
+    for (int r = 0; r < 3; ++r) {
+        SCOPED_TRACE(r);
+        EXPECT_EQ(Cell(m, r, CJournalChangesModel::kParameter), QString::fromUtf8(rows[r].parameter));
+        EXPECT_EQ(Cell(m, r, CJournalChangesModel::kBefore), rows[r].before);
+        EXPECT_EQ(Cell(m, r, CJournalChangesModel::kWritten), rows[r].written);
+        EXPECT_EQ(Cell(m, r, CJournalChangesModel::kSource), QString::fromUtf8(rows[r].source));
+        EXPECT_EQ(Cell(m, r, CJournalChangesModel::kResult), QString::fromUtf8(rows[r].result));
+        EXPECT_EQ(Cell(m, r, CJournalChangesModel::kLink), QString::fromStdString(sim.Device()));
+    }
+    EXPECT_FALSE(Cell(m, 0, CJournalChangesModel::kCause).isEmpty()) << "a failed write says why";
+
+    // The two reads: the second differs from the first in what was written, the failed write
+    // included: the drive took it, only its reply was lost.
+    ASSERT_EQ(w.SnapshotsModel()->rowCount(), 2);
+    w.SelectSnapshots({0, 1});
+    ASSERT_EQ(w.DiffModel()->rowCount(), 2);
+    EXPECT_EQ(Cell(w.DiffModel(), 0, CJournalDiffModel::kParameter), QStringLiteral("P3-0"));
+    EXPECT_EQ(Cell(w.DiffModel(), 1, CJournalDiffModel::kParameter), QStringLiteral("PA-5"));
+    EXPECT_EQ(Cell(w.DiffModel(), 1, CJournalDiffModel::kFirst), QString::number(pa5));
+    EXPECT_EQ(Cell(w.DiffModel(), 1, CJournalDiffModel::kSecond), QString::number(pa5 + 50));
+
+    // The alarm, with the reads before it as its curves.
+    ASSERT_GE(w.AlarmsModel()->rowCount(), 1);
+    EXPECT_EQ(Cell(w.AlarmsModel(), 0, CJournalAlarmsModel::kCode), QStringLiteral("13"));
+    w.SelectAlarm(0);
+    EXPECT_GT(w.SpeedSeries()->count(), 0);
+    EXPECT_EQ(w.SpeedSeries()->count(), w.AlarmsModel()->At(0).sampleCount);
 }
 
 // ---- the menu -----------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineSeries>
 #include <QPushButton>
+#include <QScreen>
 #include <QSplitter>
 #include <QTabWidget>
 #include <QTableView>
@@ -33,11 +34,36 @@ namespace {
 constexpr qint64 kNoLowerBound = std::numeric_limits<qint64>::min();
 constexpr qint64 kNoUpperBound = std::numeric_limits<qint64>::max();
 
+// A parameter's name on one line (a few catalogue names carry a line break).
+QString OneLine(const QString& name) {
+    return name.simplified();
+}
+
 QString CatalogueName(int group, int row) {
     if (group < 0 || group >= kParameterGroupCount) return QString();
     const auto g = static_cast<ParameterGroup>(group);
     if (row < 0 || row >= RowCount(g)) return QString();
-    return QString::fromUtf8(GetParameterRow(g, row).name);
+    return OneLine(QString::fromUtf8(GetParameterRow(g, row).name));
+}
+
+// The longest name of the catalogue, as the name columns' width sample.
+QString LongestName() {
+    QString longest;
+    for (int g = 0; g < kParameterGroupCount; ++g)
+        for (int r = 0; r < RowCount(static_cast<ParameterGroup>(g)); ++r) {
+            const QString name = CatalogueName(g, r);
+            if (name.size() > longest.size()) longest = name;
+        }
+    return longest;
+}
+
+QString LongestAlarmName() {
+    QString longest;
+    for (int code = 0; code < kTextTableSize; ++code) {
+        const QString name = QString::fromUtf8(g_AlarmNames[code]);
+        if (name.size() > longest.size()) longest = name;
+    }
+    return longest;
 }
 
 QVariant RightAligned() {
@@ -250,7 +276,7 @@ QVariant CJournalDiffModel::data(const QModelIndex& index, int role) const {
     case kParameter:
         return d.parameter;
     case kName:
-        return d.name;
+        return OneLine(d.name);
     case kFirst:
         return d.first;
     case kSecond:
@@ -314,7 +340,11 @@ CDlgJournal::CDlgJournal(journal::Journal& journal, QWidget* parent) : QDialog(p
     layout->addWidget(m_tabs, 1);
     layout->addLayout(buttons);
 
-    resize(1060, 660);
+    // Wide enough for the writes' columns with the longest parameter name; never beyond the screen.
+    QSize size(1220, 700);
+    if (const QScreen* screen = this->screen())
+        size = size.boundedTo(screen->availableGeometry().size() - QSize(40, 60));
+    resize(size);
     Reload();
 }
 
@@ -373,7 +403,7 @@ QWidget* CDlgJournal::BuildChangesTab() {
     m_changes = new CJournalChangesModel(this);
     m_changesView = MakeTable(m_changes, page, QAbstractItemView::ExtendedSelection);
     SetColumnWidths(m_changesView, {QStringLiteral("2026-12-17 08:06:44.072"), QStringLiteral("P3-33"),
-                                    QStringLiteral("第一电子齿轮分子 正负"), QStringLiteral("修改前"),
+                                    LongestName() + QStringLiteral("中"), QStringLiteral("修改前"),
                                     QStringLiteral("写入值"), QStringLiteral("模式切换"),
                                     QStringLiteral("已校验"), QStringLiteral("exception 02 (illegal data"),
                                     QStringLiteral("/dev/ttyUSB0 "), QStringLiteral("站号")});
@@ -407,7 +437,7 @@ QWidget* CDlgJournal::BuildSnapshotsTab() {
     m_diffTitle->setWordWrap(true);
     m_diff = new CJournalDiffModel(this);
     m_diffView = MakeTable(m_diff, right, QAbstractItemView::ExtendedSelection);
-    SetColumnWidths(m_diffView, {QStringLiteral("P3-33"), QStringLiteral("第一电子齿轮分子 正负方向"),
+    SetColumnWidths(m_diffView, {QStringLiteral("P3-33"), LongestName() + QStringLiteral("中"),
                                  QStringLiteral("快照 2026-12-17 08:06:44.072"),
                                  QStringLiteral("快照 2026-12-17 08:06:44.072")});
     auto* rightLayout = new QVBoxLayout(right);
@@ -435,7 +465,7 @@ QWidget* CDlgJournal::BuildAlarmsTab() {
     });
     m_alarmsView = MakeTable(m_alarms, splitter, QAbstractItemView::SingleSelection);
     SetColumnWidths(m_alarmsView, {QStringLiteral("2026-12-17 08:06:44.072"), QStringLiteral("报警代码"),
-                                   QStringLiteral("编码器上报 CF 错误"), QStringLiteral("之前代码"),
+                                   LongestAlarmName() + QStringLiteral("中"), QStringLiteral("之前代码"),
                                    QStringLiteral("/dev/ttyUSB0 "), QStringLiteral("站号")});
     connect(m_alarmsView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &CDlgJournal::ShowBlackBox);
