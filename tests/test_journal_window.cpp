@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
@@ -450,6 +451,9 @@ TEST_F(JournalWindowTest, TitlesCellsAndButtonsShowWholeAtTheFirstSize) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
     w.SelectSnapshots({0, 5});
     w.SelectAlarm(0);
+    // Its first size, unless the screen is smaller (but never below what its controls need).
+    const QSize room = w.screen()->availableGeometry().size();
+    EXPECT_EQ(w.size(), QSize(1220, 700).boundedTo(room - QSize(40, 60)).expandedTo(w.minimumSizeHint()));
     for (QPushButton* button : w.findChildren<QPushButton*>())
         if (button->isVisible()) {
             EXPECT_GE(button->width(), button->fontMetrics().horizontalAdvance(button->text()))

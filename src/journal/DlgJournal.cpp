@@ -340,12 +340,21 @@ CDlgJournal::CDlgJournal(journal::Journal& journal, QWidget* parent) : QDialog(p
     layout->addWidget(m_tabs, 1);
     layout->addLayout(buttons);
 
-    // Wide enough for the writes' columns with the longest parameter name; never beyond the screen.
-    QSize size(1220, 700);
-    if (const QScreen* screen = this->screen())
-        size = size.boundedTo(screen->availableGeometry().size() - QSize(40, 60));
-    resize(size);
     Reload();
+}
+
+void CDlgJournal::showEvent(QShowEvent* event) {
+    // The first size, given when the window first shows (the dialog would otherwise take its
+    // layout's smaller size hint): wide enough for the writes' columns with the longest parameter
+    // name, never beyond the screen.
+    if (!m_sized) {
+        m_sized = true;
+        QSize size(1220, 700);
+        if (const QScreen* screen = this->screen())
+            size = size.boundedTo(screen->availableGeometry().size() - QSize(40, 60));
+        resize(size);
+    }
+    QDialog::showEvent(event);
 }
 
 CDlgJournal::~CDlgJournal() = default;
@@ -374,6 +383,8 @@ QWidget* CDlgJournal::BuildChangesTab() {
         (*edit)->setDisplayFormat(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
         (*edit)->setCalendarPopup(true);
         (*edit)->setEnabled(false);
+        (*edit)->setMinimumWidth(
+            (*edit)->fontMetrics().horizontalAdvance(QStringLiteral("2026-12-17 23:59:59")) + 48);
         connect(*on, &QCheckBox::toggled, *edit, &QWidget::setEnabled);
     };
     const QDateTime now = QDateTime::currentDateTime();
@@ -405,7 +416,7 @@ QWidget* CDlgJournal::BuildChangesTab() {
     SetColumnWidths(m_changesView, {QStringLiteral("2026-12-17 08:06:44.072"), QStringLiteral("P3-33"),
                                     LongestName() + QStringLiteral("中"), QStringLiteral("修改前"),
                                     QStringLiteral("写入值"), QStringLiteral("模式切换"),
-                                    QStringLiteral("已校验"), QStringLiteral("exception 02 (illegal data"),
+                                    QStringLiteral("已校验"), QStringLiteral("exception 02 (illegal"),
                                     QStringLiteral("/dev/ttyUSB0 "), QStringLiteral("站号")});
 
     auto* layout = new QVBoxLayout(page);
@@ -437,9 +448,9 @@ QWidget* CDlgJournal::BuildSnapshotsTab() {
     m_diffTitle->setWordWrap(true);
     m_diff = new CJournalDiffModel(this);
     m_diffView = MakeTable(m_diff, right, QAbstractItemView::ExtendedSelection);
-    SetColumnWidths(m_diffView, {QStringLiteral("P3-33"), LongestName() + QStringLiteral("中"),
-                                 QStringLiteral("快照 2026-12-17 08:06:44.072"),
-                                 QStringLiteral("快照 2026-12-17 08:06:44.072")});
+    SetColumnWidths(m_diffView,
+                    {QStringLiteral("P3-33"), LongestName() + QStringLiteral("中"),
+                     QStringLiteral("较早 2026-12-17 08:06:44"), QStringLiteral("较晚 2026-12-17 08:06:44")});
     auto* rightLayout = new QVBoxLayout(right);
     rightLayout->setContentsMargins(0, 0, 0, 0);
     rightLayout->addWidget(m_diffTitle);
@@ -449,7 +460,7 @@ QWidget* CDlgJournal::BuildSnapshotsTab() {
     splitter->addWidget(right);
     splitter->setStretchFactor(0, 2);
     splitter->setStretchFactor(1, 3);
-    splitter->setSizes({400, 600});
+    splitter->setSizes({360, 840});
 
     auto* page = new QWidget(this);
     auto* layout = new QVBoxLayout(page);
@@ -510,7 +521,7 @@ QWidget* CDlgJournal::BuildAlarmsTab() {
     splitter->addWidget(m_chartView);
     splitter->setStretchFactor(0, 1);
     splitter->setStretchFactor(1, 1);
-    splitter->setSizes({470, 530});
+    splitter->setSizes({620, 580});
 
     auto* page = new QWidget(this);
     auto* layout = new QVBoxLayout(page);
@@ -672,6 +683,9 @@ void CDlgJournal::ShowBlackBox() {
     m_speedAxis->setRange(-ceilTo(speedMax, 100), ceilTo(speedMax, 100));
     m_currentAxis->setRange(0, ceilTo(currentMax, 1));
     m_timeAxis->setRange(earliest, latest);
+    // Ticks on round numbers.
+    m_speedAxis->applyNiceNumbers();
+    m_currentAxis->applyNiceNumbers();
     const QString name =
         alarm.code == 0 ? QStringLiteral("报警已清除") : QString::fromUtf8(g_AlarmNames[alarm.code]);
     m_chart->setTitle(box.empty()

@@ -185,6 +185,9 @@ class CDlgJournal : public QDialog {
     QPushButton* ExportButton() const { return m_export; }
     QPushButton* ReportButton() const { return m_report; }
 
+  protected:
+    void showEvent(QShowEvent* event) override;
+
   private:
     QWidget* BuildChangesTab();
     QWidget* BuildSnapshotsTab();
@@ -227,4 +230,5 @@ class CDlgJournal : public QDialog {
 
     QPushButton* m_export = nullptr;
     QPushButton* m_report = nullptr;
+    bool m_sized = false;
 };
