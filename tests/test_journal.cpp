@@ -100,6 +100,28 @@ TEST_F(JournalTest, AWriteIsReadBackWithEveryField) {
     EXPECT_EQ(r.cause, c.cause);
 }
 
+TEST_F(JournalTest, ChangesExportCarriesEachRowsValues) {
+    Journal j(path);
+    ASSERT_GT(j.RecordWrite(Change(2000, "PA-5", std::nullopt, 300, WriteSource::Undo)), 0);
+    ASSERT_GT(j.RecordWrite(Change(3000, "P4-0", 1, -2, WriteSource::Download, WriteResult::Verified)), 0);
+    QBuffer out;
+    out.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(j.ExportChangesCsv({}, &out)) << j.LastError().toStdString();
+    const QList<QByteArray> lines = out.data().split('\n');
+    ASSERT_GE(lines.size(), 3);
+    EXPECT_EQ(lines[0], "time,link,slave,parameter,name,before,written,source,result,cause");
+    const QList<QByteArray> newest = lines[1].split(',');
+    const QList<QByteArray> oldest = lines[2].split(',');
+    ASSERT_GE(newest.size(), 10);
+    ASSERT_GE(oldest.size(), 10);
+    EXPECT_EQ(newest[0], journal::LocalTimeText(3000).toUtf8());
+    EXPECT_EQ(newest[1], "/dev/pts/9");
+    EXPECT_EQ(newest[3], "P4-0");
+    EXPECT_EQ(newest.mid(newest.size() - 5), (QList<QByteArray>{"1", "-2", "download", "verified", ""}));
+    EXPECT_EQ(oldest[3], "PA-5");
+    EXPECT_EQ(oldest.mid(oldest.size() - 5), (QList<QByteArray>{"", "300", "undo", "written", ""}));
+}
+
 TEST_F(JournalTest, UnknownBeforeStaysUnknownAndResultCanBeSetLater) {
     Journal j(path);
     const qint64 id = j.RecordWrite(Change(5, "P3-13", std::nullopt, -7));
@@ -242,6 +264,16 @@ TEST_F(JournalTest, TheFixtureFillsWhatItIsAskedFor) {
     EXPECT_EQ(j.CountChanges({}), 1000);
     EXPECT_EQ(j.CountSnapshots(), 50);
     EXPECT_EQ(j.Alarms().size(), 4);
+    // Alarms a page at a time, in the order of the whole list.
+    const QList<journal::AlarmRecord> all = j.Alarms();
+    QList<qint64> paged;
+    for (int offset = 0; offset < 6; offset += 3)
+        for (const journal::AlarmRecord& a : j.Alarms(INT64_MIN, INT64_MAX, offset, 3))
+            paged.push_back(a.id);
+    ASSERT_EQ(paged.size(), all.size());
+    for (int i = 0; i < all.size(); ++i)
+        EXPECT_EQ(paged[i], all[i].id) << i;
+    EXPECT_TRUE(j.Alarms(INT64_MIN, INT64_MAX, 4, 3).isEmpty());
     const QList<ChangeRecord> newest = j.Changes({}, 0, 1);
     ASSERT_EQ(newest.size(), 1);
     EXPECT_EQ(newest[0].timeUtcMs, 10'000'000);

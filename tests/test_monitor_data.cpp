@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
 #include <map>
 #include <string>
 #include <utility>
@@ -77,6 +79,40 @@ TEST_F(MonitorDataTest, EveryStatusRowReadsItsOwnWords) {
     };
     for (const auto& [row, text] : expected)
         EXPECT_EQ(FormatStatusValue(row), text) << "status row " << row;
+
+    // The same texts from a copy of the block, whatever the block holds meanwhile.
+    std::array<int32_t, kMonitorWordCount> copy{};
+    for (int w = 0; w < kMonitorWordCount; ++w)
+        copy[static_cast<size_t>(w)] = g_MonitorBlock[w].load();
+    ClearBlock();
+    for (const auto& [row, text] : expected)
+        EXPECT_EQ(FormatStatusValue(row, copy), text) << "status row " << row << " from a copy";
+    EXPECT_EQ(FormatStatusValue(0, copy), "");
+}
+
+TEST_F(MonitorDataTest, ListenersGetEveryNotifiedReadUntilRemoved) {
+    std::vector<MonitorSample> first, second;
+    const int a = AddMonitorReadListener([&](const MonitorSample& s) { first.push_back(s); });
+    const int b = AddMonitorReadListener([&](const MonitorSample& s) { second.push_back(s); });
+    EXPECT_NE(a, b);
+    const auto before = std::chrono::system_clock::now();
+    SetWord(0, 1500);
+    NotifyMonitorRead();
+    SetWord(0, -20);
+    SetWord(27, 7);
+    NotifyMonitorRead();
+    RemoveMonitorReadListener(a);
+    NotifyMonitorRead();
+    RemoveMonitorReadListener(b);
+    NotifyMonitorRead();
+    ASSERT_EQ(first.size(), 2u);
+    ASSERT_EQ(second.size(), 3u);
+    EXPECT_EQ(first[0].words[0], 1500);
+    EXPECT_EQ(first[1].words[0], -20);
+    EXPECT_EQ(first[1].words[27], 7);
+    EXPECT_GE(first[0].time, before);
+    EXPECT_LE(first[0].time, first[1].time);
+    EXPECT_LE(first[1].time, std::chrono::system_clock::now());
 }
 
 TEST(MonitorComposeTest, WordsCombineWithTheHighWordCarryingTheSign) {

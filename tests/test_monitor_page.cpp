@@ -26,12 +26,22 @@
 #include <numbers>
 #include <vector>
 
+#include <QAction>
+#include <QImage>
+#include <QRegularExpression>
+
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include "LinkStateFixture.h"
 #include "SimulatorProcess.h"
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
 #include "monitor/DlgMonitorPage.h"
 #include "monitor/MonitorData.h"
+#include "monitor/MonitorRecorder.h"
+#include "widgets/MessageSeam.h"
 #include "parameters/Catalogue.h"
 #include "shell/Pages.h"
 
@@ -617,6 +627,90 @@ TEST_F(MonitorPageTest, LayoutPlacesTheControlsByThePageSize) {
     }
 }
 
+TEST_F(MonitorPageTest, RecordButtonAndItsTimeFollowTheJogButtons) {
+    QPushButton* record = Button(IDC_MONITOR_RECORD);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->text(), QStringLiteral("录制"));
+    EXPECT_TRUE(record->isCheckable());
+    EXPECT_FALSE(record->isChecked());
+    QWidget* time = page->GetDlgItem(IDC_MONITOR_RECORD_TIME);
+    ASSERT_NE(time, nullptr);
+    EXPECT_EQ(time, page->RecordTimeLabel());
+    struct Case {
+        QSize size;
+        QRect button, time;
+    };
+    for (const Case& c : {Case{QSize(1200, 800), QRect(325, 410, 50, 30), QRect(381, 410, 209, 30)},
+                          Case{QSize(1000, 650), QRect(269, 335, 41, 30), QRect(316, 335, 174, 30)}}) {
+        page->resize(c.size);
+        page->Layout(QRect(10, 20, c.size.width(), c.size.height()));
+        EXPECT_EQ(record->geometry(), c.button) << c.size.width();
+        EXPECT_EQ(time->geometry(), c.time) << c.size.width();
+        // Right of "软复位", left of the terminal grids.
+        EXPECT_GT(record->geometry().left(), Button(IDC_SOFT_RESET)->geometry().right());
+        EXPECT_LT(time->geometry().right(), page->InputGrid()->geometry().left());
+    }
+}
+
+TEST_F(MonitorPageTest, ChartContextMenuSavesTheChartAsPng) {
+    page->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+    auto* chartView = qobject_cast<QChartView*>(page->GetDlgItem(IDC_MONITOR_CHART));
+    ASSERT_NE(chartView, nullptr);
+    EXPECT_EQ(chartView->contextMenuPolicy(), Qt::ActionsContextMenu);
+    ASSERT_TRUE(chartView->actions().contains(page->SaveChartAction()));
+    EXPECT_EQ(page->SaveChartAction()->text(), QStringLiteral("保存图表为 PNG 图片..."));
+
+    const std::string dir = MakeTempDir();
+    const QString path = QString::fromStdString(dir + "/chart.png");
+    const QString missing = QString::fromStdString(dir + "/no/such/folder/chart.png");
+    CMessageSeamRecorder seam;
+    seam.QueueFileAnswer(path);
+    seam.QueueFileAnswer(QString()); // cancelled: nothing written, nothing said
+    seam.QueueFileAnswer(missing);
+    for (int i = 0; i < 3; ++i)
+        page->SaveChartAction()->trigger();
+
+    ASSERT_EQ(seam.Requests().size(), 4u);
+    EXPECT_EQ(seam.Requests()[0].kind, SeamRequest::kSaveFile);
+    ASSERT_FALSE(seam.Requests()[0].filters.isEmpty());
+    EXPECT_EQ(seam.Requests()[0].filters[0].pattern, QStringLiteral("*.png"));
+    QImage picture;
+    ASSERT_TRUE(picture.load(path, "PNG"));
+    EXPECT_EQ(picture.size(), chartView->size() * chartView->devicePixelRatio());
+    // The chart's own background is in the picture.
+    int background = 0;
+    for (int y = 0; y < picture.height(); y += 4)
+        for (int x = 0; x < picture.width(); x += 4)
+            background += picture.pixelColor(x, y) == QColor(190, 255, 170);
+    EXPECT_GT(background, picture.width() * picture.height() / 16 / 4);
+    EXPECT_EQ(seam.BoxTexts(), QStringList{QStringLiteral("图表图片保存失败！")});
+    EXPECT_FALSE(QFile::exists(missing));
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(MonitorPageTest, CancelledRecordFileNameStartsNothing) {
+    CMessageSeamRecorder seam;
+    Button(IDC_MONITOR_RECORD)->click();
+    ASSERT_EQ(seam.Requests().size(), 1u);
+    EXPECT_EQ(seam.Requests()[0].kind, SeamRequest::kSaveFile);
+    EXPECT_TRUE(seam.Requests()[0].confirmOverwrite);
+    ASSERT_FALSE(seam.Requests()[0].filters.isEmpty());
+    EXPECT_EQ(seam.Requests()[0].filters[0].pattern, QStringLiteral("*.csv"));
+    EXPECT_FALSE(page->IsRecording());
+    EXPECT_FALSE(Button(IDC_MONITOR_RECORD)->isChecked());
+    EXPECT_TRUE(seam.BoxTexts().isEmpty());
+}
+
+TEST_F(MonitorPageTest, RecordFileThatCannotBeCreatedIsSaidOnce) {
+    CMessageSeamRecorder seam;
+    seam.QueueFileAnswer(QStringLiteral("/nonexistent-folder/run.csv"));
+    Button(IDC_MONITOR_RECORD)->click();
+    EXPECT_FALSE(page->IsRecording());
+    EXPECT_FALSE(Button(IDC_MONITOR_RECORD)->isChecked());
+    EXPECT_EQ(seam.BoxTexts(), QStringList{QStringLiteral("无法创建录制文件，请检查文件名和写入权限！")});
+}
+
 TEST_F(MonitorPageTest, FactoryCreatesTheMonitorPage) {
     std::unique_ptr<CPageBase> created(CreateMonitorPage(nullptr));
     auto* monitor = dynamic_cast<CDlgPage4*>(created.get());
@@ -726,6 +820,109 @@ TEST_F(MonitorPageSimulatorTest, ShowsTheJoggingDriveAndItsAlarm) {
         QDir().mkpath(QString::fromLocal8Bit(shots));
         page->grab().save(QDir(QString::fromLocal8Bit(shots)).filePath(QStringLiteral("monitor_page.png")));
     }
+}
+
+int MonitorReads(const std::vector<SimRequest>& requests) {
+    int n = 0;
+    for (const SimRequest& r : requests)
+        n += r.function == 3 && r.reg == kMonitorFirstRegister;
+    return n;
+}
+
+QStringList FileLines(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.back().isEmpty()) lines.removeLast();
+    return lines;
+}
+
+// "录制" against the simulator: the file holds one line per monitor read the link made while
+// recording, with the drive's values, written while the recording runs; the time shows beside.
+TEST_F(MonitorPageSimulatorTest, RecordSavesEveryMonitorReadWithItsTime) {
+    sim.Control("set 0x1009 1");   // speed mode
+    sim.Control("set 0x1012 311"); // bus voltage
+    page->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+    const QString path = QString::fromStdString(m_dir + "/record.csv");
+    CMessageSeamRecorder seam;
+    seam.QueueFileAnswer(path);
+    sim.ClearLog();
+    Button(IDC_MONITOR_RECORD)->click();
+    ASSERT_TRUE(page->IsRecording());
+    EXPECT_TRUE(Button(IDC_MONITOR_RECORD)->isChecked());
+    EXPECT_EQ(page->RecordTimeLabel()->text(), QStringLiteral("00:00:00"));
+
+    g_bMonitoring = 1;
+    // Lines reach the file while the recording runs.
+    ASSERT_TRUE(WaitUntil([&] { return FileLines(path).size() >= 12; }));
+    ASSERT_TRUE(WaitUntil([&] { return page->RecordTimeLabel()->text() != QStringLiteral("00:00:00"); }));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^00:00:0[1-9]$"))
+                    .match(page->RecordTimeLabel()->text())
+                    .hasMatch())
+        << page->RecordTimeLabel()->text().toStdString();
+    // No more reads: the worker ends, then the recording.
+    pool().StopWorker(0);
+    const int reads = MonitorReads(sim.Requests());
+    Button(IDC_MONITOR_RECORD)->click();
+    EXPECT_FALSE(page->IsRecording());
+    EXPECT_FALSE(Button(IDC_MONITOR_RECORD)->isChecked());
+    EXPECT_TRUE(seam.BoxTexts().isEmpty());
+
+    const QStringList lines = FileLines(path);
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_EQ(lines[0].toUtf8(), CMonitorRecorder::HeaderLine()); // the UTF-8 mark is not part of the text
+    // Every read that was answered; the last one may have been cut off by the stop.
+    const int rows = static_cast<int>(lines.size()) - 1;
+    EXPECT_GE(rows, reads - 1);
+    EXPECT_LE(rows, reads);
+    EXPECT_EQ(rows, page->Recorder().RowsWritten());
+    const QDateTime began = QDateTime::currentDateTime().addSecs(-60);
+    for (int i = 1; i < lines.size(); ++i) {
+        const QStringList fields = lines[i].split(QLatin1Char(','));
+        ASSERT_EQ(fields.size(), 1 + kStatusRowCount) << i;
+        const QDateTime time = QDateTime::fromString(fields[0], QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+        EXPECT_TRUE(time.isValid() && time >= began && time <= QDateTime::currentDateTime()) << i;
+        EXPECT_EQ(fields[7], QStringLiteral("1")) << "control mode, line " << i;
+        EXPECT_EQ(fields[15], QStringLiteral("311")) << "bus voltage, line " << i;
+    }
+}
+
+// The disk fills up while recording (here: the process's file size limit): one message box,
+// the recording stops, what was written stays, and later reads add nothing.
+TEST_F(MonitorPageSimulatorTest, RecordWriteFailureIsSaidOnceAndStopsTheRecording) {
+    const QString path = QString::fromStdString(m_dir + "/full.csv");
+    CMessageSeamRecorder seam;
+    seam.QueueFileAnswer(path);
+    Button(IDC_MONITOR_RECORD)->click();
+    ASSERT_TRUE(page->IsRecording());
+    const qint64 header = QFile(path).size();
+
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previousAction {};
+    sigaction(SIGXFSZ, &ignore, &previousAction);
+    rlimit previous{};
+    getrlimit(RLIMIT_FSIZE, &previous);
+    rlimit limited = previous;
+    limited.rlim_cur = static_cast<rlim_t>(header + 600);
+    setrlimit(RLIMIT_FSIZE, &limited);
+
+    g_bMonitoring = 1;
+    const bool stopped = WaitUntil([&] { return !page->IsRecording(); });
+    // Reads go on; none is recorded and no second box comes.
+    const int readsAtStop = MonitorReads(sim.Requests());
+    const bool moreReads = WaitUntil([&] { return MonitorReads(sim.Requests()) >= readsAtStop + 5; });
+    QCoreApplication::processEvents();
+    setrlimit(RLIMIT_FSIZE, &previous);
+    sigaction(SIGXFSZ, &previousAction, nullptr);
+
+    ASSERT_TRUE(stopped);
+    EXPECT_TRUE(moreReads);
+    EXPECT_FALSE(Button(IDC_MONITOR_RECORD)->isChecked());
+    EXPECT_EQ(seam.BoxTexts(), QStringList{QStringLiteral("录制文件写入失败，录制已停止！")});
+    EXPECT_LE(QFile(path).size(), header + 600);
+    EXPECT_GE(FileLines(path).size(), 1);
 }
 
 } // namespace

@@ -702,14 +702,21 @@ QList<ValueDifference> Journal::DiffAgainstDefaults(qint64 snapshotId, bool* ok)
 }
 
 QList<AlarmRecord> Journal::Alarms(qint64 fromUtcMs, qint64 toUtcMs) {
+    return Alarms(fromUtcMs, toUtcMs, 0, -1);
+}
+
+QList<AlarmRecord> Journal::Alarms(qint64 fromUtcMs, qint64 toUtcMs, int offset, int limit) {
     QList<AlarmRecord> alarms;
     JOURNAL_DB(alarms);
     QSqlQuery q(db);
     q.setForwardOnly(true);
     q.prepare(QStringLiteral("SELECT id, time_ms, link, slave, previous, code, block, samples FROM alarms"
-                             " WHERE time_ms >= ? AND time_ms <= ? ORDER BY time_ms DESC, id DESC"));
+                             " WHERE time_ms >= ? AND time_ms <= ? ORDER BY time_ms DESC, id DESC"
+                             " LIMIT ? OFFSET ?"));
     q.addBindValue(fromUtcMs);
     q.addBindValue(toUtcMs);
+    q.addBindValue(limit < 0 ? -1 : limit);
+    q.addBindValue(offset < 0 ? 0 : offset);
     if (!Exec(q, QStringLiteral("listing the alarms"))) return alarms;
     while (q.next()) {
         AlarmRecord a;

@@ -217,6 +217,8 @@ class Journal {
     // Alarms in the time range, newest first.
     QList<AlarmRecord> Alarms(qint64 fromUtcMs = std::numeric_limits<qint64>::min(),
                               qint64 toUtcMs = std::numeric_limits<qint64>::max());
+    // A page of the same list: at most limit rows after skipping offset (for the window's list).
+    QList<AlarmRecord> Alarms(qint64 fromUtcMs, qint64 toUtcMs, int offset, int limit);
     // The monitor reads kept before the alarm, oldest first.
     std::vector<MonitorSample> BlackBox(qint64 alarmId);
 

@@ -55,6 +55,7 @@ QString LocalTimeText(qint64 utcMs) {
 }
 
 bool Journal::ExportChangesCsv(const ChangeFilter& filter, QIODevice* out) {
+    // The query has run already: switching it to forward-only now would lose its values.
     QSqlQuery q = ChangesQuery(filter);
     if (!q.isActive()) return false;
     bool ok = WriteLine(out, {QStringLiteral("time"), QStringLiteral("link"), QStringLiteral("slave"),

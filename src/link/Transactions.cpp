@@ -158,6 +158,7 @@ int ReadMonitorBlock() {
     for (int i = 0; i < kMonitorWordCount; ++i)
         words[i] = g_MonitorBlock[i];
     NoteMonitorRead(words);
+    NotifyMonitorRead();
     return 1;
 }
 

@@ -1,8 +1,11 @@
 #include "monitor/DlgMonitorPage.h"
 
+#include <QAction>
 #include <QChart>
 #include <QChartView>
 #include <QCloseEvent>
+#include <QDateTime>
+#include <QDir>
 #include <QDateTimeAxis>
 #include <QFile>
 #include <QFont>
@@ -22,13 +25,20 @@
 #include "link/SerialCommand.h"
 #include "monitor/DriveControl.h"
 #include "monitor/MonitorData.h"
+#include "monitor/MonitorRecorder.h"
 #include "monitor/MonitorWords.h"
 #include "parameters/Catalogue.h"
 #include "parameters/DriveRows.h"
 #include "shell/Pages.h"
 #include "shell/Resources.h"
+#include "widgets/MessageSeam.h"
 
 const char* const kLinkLostText = "通讯中断";
+const char* const kRecordButtonText = "录制";
+const char* const kRecordOpenFailedText = "无法创建录制文件，请检查文件名和写入权限！";
+const char* const kRecordWriteFailedText = "录制文件写入失败，录制已停止！";
+const char* const kSaveChartText = "保存图表为 PNG 图片...";
+const char* const kSaveChartFailedText = "图表图片保存失败！";
 
 bool MonitorLinkLost() {
     return g_bReconnectTimer.load() != 0;
@@ -151,7 +161,7 @@ CPageBase* CreateMonitorPage(QWidget* parent) {
     return new CDlgPage4(parent);
 }
 
-CDlgPage4::CDlgPage4(QWidget* parent) : CPageBase(parent) {
+CDlgPage4::CDlgPage4(QWidget* parent) : CPageBase(parent), m_recorder(std::make_unique<CMonitorRecorder>()) {
     CreateControls();
     LoadPngResource(kDialPng, &m_dial);
     LoadPngResource(kSpeedNeedlePng, &m_speedNeedle);
@@ -169,7 +179,10 @@ CDlgPage4::CDlgPage4(QWidget* parent) : CPageBase(parent) {
     m_pRefreshTimer->start(kRefreshTimerMs);
 }
 
-CDlgPage4::~CDlgPage4() = default;
+CDlgPage4::~CDlgPage4() {
+    // The recorder's thread ends and the file is closed before the page goes.
+    m_recorder->Stop();
+}
 
 void CDlgPage4::Register(int id, QWidget* widget) {
     widget->setObjectName(QString::number(id));
@@ -207,6 +220,18 @@ void CDlgPage4::CreateControls() {
     connect(m_pJogStop, &QPushButton::clicked, this, [this] { OnJogCommand(JogStop, this, this); });
     connect(m_pJogRight, &QPushButton::clicked, this, [this] { OnJogCommand(JogRight, this, this); });
     connect(m_pSoftReset, &QPushButton::clicked, this, [] { OnSoftReset(); });
+
+    m_pRecord = AddButton(IDC_MONITOR_RECORD, kRecordButtonText);
+    m_pRecord->setCheckable(true);
+    m_pRecord->setToolTip(QStringLiteral("把每次读到的监控数据录制到 CSV 文件；再次点击停止录制"));
+    // The click toggles the button; OnRecord sets its state from what really happened.
+    connect(m_pRecord, &QPushButton::clicked, this, [this] { OnRecord(); });
+    m_pRecordTime = new QLabel(this);
+    m_pRecordTime->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    Register(IDC_MONITOR_RECORD_TIME, m_pRecordTime);
+    m_pRecordTimer = new QTimer(this);
+    m_pRecordTimer->setInterval(250);
+    connect(m_pRecordTimer, &QTimer::timeout, this, &CDlgPage4::ShowRecordTime);
 
     m_pAlarmEdit = new QPlainTextEdit(this);
     m_pAlarmEdit->setReadOnly(true);
@@ -296,6 +321,10 @@ void CDlgPage4::InitChart() {
     m_pChartView = new QChartView(m_pChart, this);
     m_pChartView->setRenderHint(QPainter::Antialiasing);
     Register(IDC_MONITOR_CHART, m_pChartView);
+    m_pSaveChart = new QAction(QString::fromUtf8(kSaveChartText), m_pChartView);
+    connect(m_pSaveChart, &QAction::triggered, this, &CDlgPage4::OnSaveChart);
+    m_pChartView->addAction(m_pSaveChart);
+    m_pChartView->setContextMenuPolicy(Qt::ActionsContextMenu);
 
     m_pChart->setTitle(QStringLiteral("电机转速表"));
     m_pChart->setTitleBrush(QColor(100, 100, 100));
@@ -575,6 +604,12 @@ void CDlgPage4::LayoutControls(const QRect& client) {
     m_pJogStop->setGeometry(unit, buttonTop, buttonWidth, 30);
     m_pJogRight->setGeometry(static_cast<int>(unit * 1.75), buttonTop, buttonWidth, 30);
     m_pSoftReset->setGeometry(static_cast<int>(unit * 2.5), buttonTop, buttonWidth, 30);
+    // The record button takes the next place of the row, its elapsed time the room up to the
+    // terminal grids.
+    const int recordLeft = static_cast<int>(unit * 3.25);
+    m_pRecord->setGeometry(recordLeft, buttonTop, buttonWidth, 30);
+    m_pRecordTime->setGeometry(
+        FromEdges(recordLeft + buttonWidth + 6, buttonTop, W / 2 - 10, buttonTop + 30));
 
     if (m_pItemGrid) {
         m_pItemGrid->setGeometry(FromEdges(0, H / 2 + 40, W / 4, H));
@@ -608,6 +643,73 @@ void CDlgPage4::EnableJogButtons(bool enable) {
 void CDlgPage4::resizeEvent(QResizeEvent* event) {
     CPageBase::resizeEvent(event);
     LayoutControls(rect());
+}
+
+bool CDlgPage4::IsRecording() const {
+    return m_recorder->IsRecording();
+}
+
+void CDlgPage4::OnRecord() {
+    if (m_recorder->IsRecording()) {
+        StopRecording();
+        return;
+    }
+    m_pRecord->setChecked(false);
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    const QString path =
+        GetSaveFileName(this, QStringLiteral("录制监控数据"),
+                        QDir(DefaultDocumentFolder()).filePath(QStringLiteral("监控录制-%1.csv").arg(stamp)),
+                        {{QStringLiteral("CSV 文件(*.csv)"), QStringLiteral("*.csv")},
+                         {QStringLiteral("所有文件(*.*)"), QStringLiteral("*.*")}},
+                        true);
+    if (path.isEmpty()) return;
+    // A failure on the recorder's thread comes back here once, on the page's thread.
+    const bool started = m_recorder->Start(
+        path, [this] { QMetaObject::invokeMethod(this, &CDlgPage4::OnRecordFailed, Qt::QueuedConnection); });
+    if (!started) {
+        MessageBox(this, QString::fromUtf8(kRecordOpenFailedText), QString(), MB_OK | MB_ICONWARNING);
+        return;
+    }
+    m_recordStartMs = QDateTime::currentMSecsSinceEpoch();
+    m_pRecord->setChecked(true);
+    m_pRecordTime->setStyleSheet(QStringLiteral("QLabel { color: rgb(200, 0, 0); }"));
+    ShowRecordTime();
+    m_pRecordTimer->start();
+}
+
+void CDlgPage4::StopRecording() {
+    m_recorder->Stop();
+    m_pRecordTimer->stop();
+    m_pRecord->setChecked(false);
+    // The length of the last recording stays in view, no longer in red.
+    m_pRecordTime->setStyleSheet(QString());
+}
+
+void CDlgPage4::OnRecordFailed() {
+    if (!m_recorder->IsRecording()) return;
+    ShowRecordTime();
+    StopRecording();
+    MessageBox(this, QString::fromUtf8(kRecordWriteFailedText), QString(), MB_OK | MB_ICONWARNING);
+}
+
+void CDlgPage4::ShowRecordTime() {
+    const qint64 seconds = (QDateTime::currentMSecsSinceEpoch() - m_recordStartMs) / 1000;
+    m_pRecordTime->setText(QStringLiteral("%1:%2:%3")
+                               .arg(seconds / 3600, 2, 10, QLatin1Char('0'))
+                               .arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'))
+                               .arg(seconds % 60, 2, 10, QLatin1Char('0')));
+}
+
+void CDlgPage4::OnSaveChart() {
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    const QString path = GetSaveFileName(
+        this, QStringLiteral("保存图表"),
+        QDir(DefaultDocumentFolder()).filePath(QStringLiteral("电机转速表-%1.png").arg(stamp)),
+        {{QStringLiteral("PNG 图片(*.png)"), QStringLiteral("*.png")}}, true);
+    if (path.isEmpty()) return;
+    // The chart as it is on screen; the format is PNG whatever the name ends with.
+    if (!m_pChartView->grab().save(path, "PNG"))
+        MessageBox(this, QString::fromUtf8(kSaveChartFailedText), QString(), MB_OK | MB_ICONWARNING);
 }
 
 void CDlgPage4::closeEvent(QCloseEvent* event) {

@@ -14,10 +14,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 
 #include "widgets/GridCtrl.h"
 #include "shell/PageBase.h"
 
+class CMonitorRecorder;
+class QAction;
 class QChart;
 class QChartView;
 class QLabel;
@@ -45,6 +48,16 @@ constexpr int IDC_ALARM_TEXT = 1012;
 constexpr int IDC_ITEM_GRID = 20000;
 constexpr int IDC_INPUT_GRID = 20001;
 constexpr int IDC_OUTPUT_GRID = 20002;
+// Controls of ours: the record button beside the jog buttons and its elapsed time.
+constexpr int IDC_MONITOR_RECORD = 1013;
+constexpr int IDC_MONITOR_RECORD_TIME = 1014;
+
+// Texts of the recording and of the chart picture.
+extern const char* const kRecordButtonText;      // "录制"
+extern const char* const kRecordOpenFailedText;  // the recording file could not be created
+extern const char* const kRecordWriteFailedText; // a write failed: the recording has stopped
+extern const char* const kSaveChartText;         // context menu item of the chart
+extern const char* const kSaveChartFailedText;
 
 // Timers of the page: the gauge every 160 ms, the refresh from the monitor block every 300 ms.
 constexpr int kGaugeTimerId = 1;
@@ -144,6 +157,18 @@ class CDlgPage4 : public CPageBase {
     bool PicturesLoaded() const;
     // The cell of the item grid clicked last.
     CCellID ClickedItemCell() const { return m_clickedItemCell; }
+    // "录制": asks for a CSV file name and records every monitor read into it until clicked again.
+    QPushButton* RecordButton() const { return m_pRecord; }
+    QLabel* RecordTimeLabel() const { return m_pRecordTime; }
+    bool IsRecording() const;
+    const CMonitorRecorder& Recorder() const { return *m_recorder; }
+    // The chart's context menu item that saves the chart as a PNG picture.
+    QAction* SaveChartAction() const { return m_pSaveChart; }
+    // Starts (asking for the file name) or stops the recording, as a click on "录制" does.
+    void OnRecord();
+    // Asks for a file name and saves the chart there as a PNG picture.
+    void OnSaveChart();
+
     // The "通讯中断" sign over the gauge, shown while the link is lost.
     QLabel* LinkLostSign() const { return m_pLinkLost; }
     bool ShowsLinkLost() const { return m_linkLost; }
@@ -167,6 +192,9 @@ class CDlgPage4 : public CPageBase {
     void ShowLinkState(bool lost);
     QPushButton* AddButton(int id, const char* text);
     void Register(int id, QWidget* widget);
+    void StopRecording();
+    void OnRecordFailed();
+    void ShowRecordTime();
 
     std::map<int, QWidget*> m_controls;
     CGaugeStatic* m_pGauge = nullptr;
@@ -175,6 +203,12 @@ class CDlgPage4 : public CPageBase {
     QPushButton* m_pJogStop = nullptr;
     QPushButton* m_pJogRight = nullptr;
     QPushButton* m_pSoftReset = nullptr;
+    QPushButton* m_pRecord = nullptr;
+    QLabel* m_pRecordTime = nullptr;
+    QTimer* m_pRecordTimer = nullptr;
+    std::unique_ptr<CMonitorRecorder> m_recorder;
+    qint64 m_recordStartMs = 0;
+    QAction* m_pSaveChart = nullptr;
 
     CGridCtrl* m_pItemGrid = nullptr;
     CGridCtrl* m_pInputGrid = nullptr;

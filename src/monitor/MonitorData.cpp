@@ -3,7 +3,9 @@
 #include <array>
 #include <cstdio>
 #include <initializer_list>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 std::atomic<int32_t> g_MonitorBlock[kMonitorWordCount] = {};
 
@@ -292,27 +294,80 @@ std::string FormatTerminalBits(int32_t word) {
 }
 
 std::string FormatStatusValue(int statusRow) {
+    std::array<int32_t, kMonitorWordCount> words;
+    for (int i = 0; i < kMonitorWordCount; ++i)
+        words[static_cast<size_t>(i)] = Word(i);
+    return FormatStatusValue(statusRow, words);
+}
+
+std::string FormatStatusValue(int statusRow, const std::array<int32_t, kMonitorWordCount>& words) {
     if (statusRow < 1 || statusRow > kStatusRowCount) return {};
+    const auto word = [&words](int index) { return words[static_cast<size_t>(index)]; };
     const int w = kStatusRowFirstWord[statusRow - 1];
     switch (statusRow) {
     case 2:
     case 3:
     case 4:
     case 11:
-        return FormatDecimal(ComposeInt32(Word(w), Word(w + 1)));
+        return FormatDecimal(ComposeInt32(word(w), word(w + 1)));
     case 21:
-        return FormatDecimal(ComposeInt64(Word(w), Word(w + 1), Word(w + 2), Word(w + 3)));
+        return FormatDecimal(ComposeInt64(word(w), word(w + 1), word(w + 2), word(w + 3)));
     case 8: {
         // Tenths of a degree, read as unsigned 16 bits and divided in single precision.
-        const float degrees = static_cast<float>(Word(w) & 0xFFFF) / 10.0f;
+        const float degrees = static_cast<float>(word(w) & 0xFFFF) / 10.0f;
         char text[32];
         std::snprintf(text, sizeof text, "%.1f", static_cast<double>(degrees));
         return text;
     }
     case 12:
     case 13:
-        return FormatTerminalBits(Word(w));
+        return FormatTerminalBits(word(w));
     default:
-        return FormatDecimal(Word(w));
+        return FormatDecimal(word(w));
     }
+}
+
+namespace {
+
+struct ListenerList {
+    std::mutex mutex;
+    std::vector<std::pair<int, MonitorReadListener>> listeners;
+    int nextHandle = 1;
+    std::atomic<bool> any{false};
+};
+
+ListenerList& Listeners() {
+    static ListenerList list;
+    return list;
+}
+
+} // namespace
+
+int AddMonitorReadListener(MonitorReadListener listener) {
+    ListenerList& list = Listeners();
+    const std::lock_guard<std::mutex> lock(list.mutex);
+    const int handle = list.nextHandle++;
+    list.listeners.emplace_back(handle, std::move(listener));
+    list.any = true;
+    return handle;
+}
+
+void RemoveMonitorReadListener(int handle) {
+    ListenerList& list = Listeners();
+    // Held while listeners run, so that none runs after this returns.
+    const std::lock_guard<std::mutex> lock(list.mutex);
+    std::erase_if(list.listeners, [handle](const auto& entry) { return entry.first == handle; });
+    list.any = !list.listeners.empty();
+}
+
+void NotifyMonitorRead() {
+    ListenerList& list = Listeners();
+    if (!list.any.load()) return; // the usual case: nobody listens, no lock taken
+    MonitorSample sample;
+    sample.time = std::chrono::system_clock::now();
+    for (int i = 0; i < kMonitorWordCount; ++i)
+        sample.words[static_cast<size_t>(i)] = Word(i);
+    const std::lock_guard<std::mutex> lock(list.mutex);
+    for (const auto& entry : list.listeners)
+        entry.second(sample);
 }

@@ -2,8 +2,11 @@
 // text, and the constant text tables shown beside them.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 constexpr int kMonitorWordCount = 28;
@@ -14,6 +17,22 @@ constexpr int kStatusRowCount = 21;
 // Word i holds register 0x1000 + i, sign-extended from 16 bits. Written by the worker thread
 // word by word, read by the window timers; each word is read and written whole.
 extern std::atomic<int32_t> g_MonitorBlock[kMonitorWordCount];
+
+// One good monitor read as the link received it: the wall-clock time of its reply and a copy of
+// the block it filled.
+struct MonitorSample {
+    std::chrono::system_clock::time_point time;
+    std::array<int32_t, kMonitorWordCount> words{};
+};
+
+// Listeners to every good monitor read, called on the thread that made the read (the worker)
+// right after it filled the block. A listener must return at once (copy the sample and hand it
+// on); it is never called after RemoveMonitorReadListener has returned.
+using MonitorReadListener = std::function<void(const MonitorSample&)>;
+int AddMonitorReadListener(MonitorReadListener listener); // a handle for the removal
+void RemoveMonitorReadListener(int handle);
+// Called by the link after a good monitor read: hands the current block to every listener.
+void NotifyMonitorRead();
 
 // A constant table of 1024 UTF-8 texts indexed by code; a code outside 0..1023, or one with no
 // listed text, yields the empty text.
@@ -39,3 +58,5 @@ int64_t ComposeInt64(int32_t w0, int32_t w1, int32_t w2, int32_t w3);
 std::string FormatTerminalBits(int32_t word);
 // Value text of status row 1..21 from the current monitor block; empty for other rows.
 std::string FormatStatusValue(int statusRow);
+// The same from a copy of the block.
+std::string FormatStatusValue(int statusRow, const std::array<int32_t, kMonitorWordCount>& words);

@@ -10,6 +10,7 @@
 #include <QMenuBar>
 #include <QTimer>
 
+#include "journal/DlgJournal.h"
 #include "link/SerialLink.h"
 #include "monitor/DlgMonitorList.h"
 #include "platform/AppPaths.h"
@@ -77,6 +78,8 @@ void CMainFrame::BuildMenu() {
     m_recentPlaceholder = AddCommand(m_fileMenu, ID_FILE_MRU_FILE1, QStringLiteral("最近的文件"));
     m_recentPlaceholder->setEnabled(false);
     m_fileMenu->addSeparator();
+    AddCommand(m_fileMenu, ID_JOURNAL, QStringLiteral("调试记录..."));
+    m_fileMenu->addSeparator();
     AddCommand(m_fileMenu, ID_APP_EXIT, QStringLiteral("退出(&X)"));
     // Ctrl+N: the framework's new document, which only re-titles it.
     auto* newDoc = new QAction(this);
@@ -118,6 +121,9 @@ void CMainFrame::RouteCommand(int id) {
     case ID_MONITOR_LIST:
         OnShowMonitorList();
         break;
+    case ID_JOURNAL:
+        OnShowJournal();
+        break;
     case ID_HELP_DOCUMENT:
         OpenHelpDocument("ZAVU001.pdf");
         break;
@@ -142,6 +148,17 @@ void CMainFrame::OnShowMonitorList() {
     if (!g_pMonitorListWnd) g_pMonitorListWnd = new CDlgPageMonitor(this);
     g_pMonitorListWnd->showNormal();
     RestoreWindowRect(g_pMonitorListWnd);
+}
+
+void CMainFrame::OnShowJournal() {
+    if (!m_journalDlg) {
+        m_journalDlg = new CDlgJournal(journal::ProcessJournal(), this);
+    } else {
+        m_journalDlg->Reload();
+    }
+    m_journalDlg->show();
+    m_journalDlg->raise();
+    m_journalDlg->activateWindow();
 }
 
 void CMainFrame::OnFileNew() {

@@ -8,6 +8,7 @@
 class QAction;
 class CTavroView;
 class CTavroDoc;
+class CDlgJournal;
 
 class CMainFrame : public QMainWindow {
     Q_OBJECT
@@ -26,6 +27,9 @@ class CMainFrame : public QMainWindow {
     // "伺服控制器 - Melsa": the document title, " - ", the application title.
     void UpdateTitle();
     void OnShowMonitorList();
+    // "调试记录...": shows the one journal window (made on first use), its lists read afresh.
+    void OnShowJournal();
+    CDlgJournal* JournalWindow() const { return m_journalDlg; }
     // Starts an update check; the library answers with WM_UPDATE_CHECK_RESULT.
     void CheckForUpdate(bool manual);
     // WM_UPDATE_CHECK_RESULT: the outcome in wParam (0, 1 or 2; others are ignored). Returns 0.
@@ -53,4 +57,5 @@ class CMainFrame : public QMainWindow {
     QAction* m_recentPlaceholder = nullptr;
     QList<QAction*> m_recentActions;
     QStringList m_recentFiles;
+    CDlgJournal* m_journalDlg = nullptr;
 };

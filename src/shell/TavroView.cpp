@@ -66,18 +66,6 @@ CPageBase* CreatePage(int tab, QWidget* parent) {
     }
 }
 
-QString InitialFolder() {
-#ifdef _WIN32
-    return QStringLiteral("D:\\");
-#else
-    // The documents folder, or the nearest folder above it that exists: a folder that does not
-    // exist would be offered as the file name.
-    QDir folder(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
-    while (!folder.exists() && !folder.isRoot())
-        if (!folder.cdUp()) folder.setPath(QDir::homePath());
-    return folder.absolutePath();
-#endif
-}
 } // namespace
 
 CTavroView::CTavroView(QWidget* parent)
@@ -297,7 +285,8 @@ long CTavroView::OnTabSelChanged() {
 }
 
 void CTavroView::OnFileOpen() {
-    const QString path = GetOpenFileName(this, QStringLiteral("Open File"), InitialFolder(), kFileFilters);
+    const QString path =
+        GetOpenFileName(this, QStringLiteral("Open File"), DefaultDocumentFolder(), kFileFilters);
     if (path.isEmpty()) return;
     if (LoadParameterFile(QDir::toNativeSeparators(path).toStdString())) {
         MessageBox(this, QStringLiteral("读取完成"));
@@ -310,7 +299,7 @@ void CTavroView::OnFileOpen() {
 
 void CTavroView::OnFileSave() {
     const QString path =
-        GetSaveFileName(this, QStringLiteral("Save File"), InitialFolder(), kFileFilters, true);
+        GetSaveFileName(this, QStringLiteral("Save File"), DefaultDocumentFolder(), kFileFilters, true);
     if (path.isEmpty()) return;
     if (SaveParameterFile(QDir::toNativeSeparators(path).toStdString()))
         MessageBox(this, QStringLiteral("写入完成"));

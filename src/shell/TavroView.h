@@ -37,6 +37,7 @@ enum CommandId {
     ID_CHECK_VERSION = 32788,
     ID_HELP_GUIDE = 32785,
     ID_COMPARE_DOWNLOAD = 32800,
+    ID_JOURNAL = 32801, // "调试记录...": the commissioning journal's window
 };
 
 class CTavroView : public QWidget {

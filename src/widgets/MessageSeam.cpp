@@ -1,6 +1,8 @@
 #include "widgets/MessageSeam.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QStandardPaths>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QMessageBox>
@@ -128,6 +130,18 @@ QString GetOpenFileName(QWidget* parent, const QString& title, const QString& fo
 QString GetSaveFileName(QWidget* parent, const QString& title, const QString& folder,
                         const QList<FileFilterEntry>& filters, bool confirmOverwrite) {
     return AskFileName(parent, {SeamRequest::kSaveFile, {}, title, MB_OK, folder, filters, confirmOverwrite});
+}
+
+QString DefaultDocumentFolder() {
+#ifdef _WIN32
+    return QStringLiteral("D:\\");
+#else
+    // A folder that does not exist would be offered as the file name.
+    QDir folder(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
+    while (!folder.exists() && !folder.isRoot())
+        if (!folder.cdUp()) folder.setPath(QDir::homePath());
+    return folder.absolutePath();
+#endif
 }
 
 CMessageSeamRecorder::CMessageSeamRecorder() {

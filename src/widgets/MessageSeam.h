@@ -100,6 +100,10 @@ QString GetOpenFileName(QWidget* parent, const QString& title, const QString& fo
 QString GetSaveFileName(QWidget* parent, const QString& title, const QString& folder,
                         const QList<FileFilterEntry>& filters, bool confirmOverwrite = true);
 
+// The folder file dialogs of the program open in: the user's documents folder, or the nearest
+// folder above it that exists (D:\ on Windows).
+QString DefaultDocumentFolder();
+
 // For tests: installs itself as the responder for its lifetime, records every request and
 // answers from queues. With an empty queue a box is answered with its first button (IDOK for
 // MB_OK and MB_OKCANCEL, IDYES for MB_YESNO and MB_YESNOCANCEL) and a file dialog is cancelled.

@@ -1,0 +1,234 @@
+// The window "调试记录" (menu 文件 → 调试记录...): the commissioning journal in three tabs.
+//   - 修改记录: every parameter write, newest first, filtered by parameter and time;
+//   - 参数快照: the reads of all parameters; one chosen is compared with the factory defaults,
+//     two chosen with each other, and only the parameters that differ are listed;
+//   - 报警记录: the alarms, each with its black box (the monitor reads of the seconds before it)
+//     drawn as speed and current curves.
+// Each view exports as CSV, and the commissioning report is written as PDF. The lists are read a
+// page at a time as they are scrolled (never the whole journal at once). Modeless; the frame
+// keeps one.
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QDialog>
+#include <QList>
+#include <QSqlQueryModel>
+
+#include <functional>
+
+#include "journal/Journal.h"
+
+class QCheckBox;
+class QChart;
+class QChartView;
+class QComboBox;
+class QDateTimeEdit;
+class QLabel;
+class QLineSeries;
+class QPushButton;
+class QSplitter;
+class QTabWidget;
+class QTableView;
+class QValueAxis;
+
+// Time texts of the window: local time to the millisecond.
+QString JournalTimeText(qint64 utcMs);
+
+// The changes, straight from the journal's query; rows are fetched as the view needs them.
+class CJournalChangesModel : public QSqlQueryModel {
+    Q_OBJECT
+  public:
+    enum Column {
+        kTime,
+        kParameter,
+        kName,
+        kBefore,
+        kWritten,
+        kSource,
+        kResult,
+        kCause,
+        kLink,
+        kSlave,
+        kColumnCount
+    };
+    explicit CJournalChangesModel(QObject* parent = nullptr) : QSqlQueryModel(parent) {}
+    // Runs the query again with this filter.
+    void Load(journal::Journal& journal, const journal::ChangeFilter& filter);
+    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+    // The raw value of a journal column (journal::ChangeColumn) of a row.
+    QVariant Raw(int row, int journalColumn) const;
+};
+
+// A list read from the journal a page at a time: the first page on Reload, the next ones when
+// the view scrolls to the end.
+template <typename Record> class CJournalPagedModel : public QAbstractTableModel {
+  public:
+    using PageReader = std::function<QList<Record>(int offset, int limit)>;
+    static constexpr int kPageRows = 200;
+
+    explicit CJournalPagedModel(QObject* parent = nullptr) : QAbstractTableModel(parent) {}
+    void SetReader(PageReader reader) { m_reader = std::move(reader); }
+    void Reload() {
+        beginResetModel();
+        m_rows.clear();
+        m_atEnd = !m_reader;
+        endResetModel();
+        if (canFetchMore(QModelIndex())) fetchMore(QModelIndex());
+    }
+    const Record& At(int row) const { return m_rows[row]; }
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override {
+        return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
+    }
+    bool canFetchMore(const QModelIndex& parent) const override { return !parent.isValid() && !m_atEnd; }
+    void fetchMore(const QModelIndex& parent) override {
+        if (parent.isValid() || m_atEnd) return;
+        const QList<Record> page = m_reader(static_cast<int>(m_rows.size()), kPageRows);
+        m_atEnd = page.size() < kPageRows;
+        if (page.isEmpty()) return;
+        beginInsertRows(QModelIndex(), static_cast<int>(m_rows.size()),
+                        static_cast<int>(m_rows.size() + page.size()) - 1);
+        m_rows.append(page);
+        endInsertRows();
+    }
+
+  private:
+    PageReader m_reader;
+    QList<Record> m_rows;
+    bool m_atEnd = true;
+};
+
+class CJournalSnapshotsModel : public CJournalPagedModel<journal::SnapshotInfo> {
+    Q_OBJECT
+  public:
+    enum Column { kTime, kLink, kSlave, kColumnCount };
+    using CJournalPagedModel::CJournalPagedModel;
+    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+};
+
+class CJournalAlarmsModel : public CJournalPagedModel<journal::AlarmRecord> {
+    Q_OBJECT
+  public:
+    enum Column { kTime, kCode, kName, kPrevious, kLink, kSlave, kColumnCount };
+    using CJournalPagedModel::CJournalPagedModel;
+    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+};
+
+// The parameters that differ between two snapshots, or a snapshot and the factory defaults.
+class CJournalDiffModel : public QAbstractTableModel {
+    Q_OBJECT
+  public:
+    enum Column { kParameter, kName, kFirst, kSecond, kColumnCount };
+    explicit CJournalDiffModel(QObject* parent = nullptr) : QAbstractTableModel(parent) {}
+    void SetRows(const QList<journal::ValueDifference>& rows, const QString& firstTitle,
+                 const QString& secondTitle);
+    const QList<journal::ValueDifference>& Rows() const { return m_rows; }
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+
+  private:
+    QList<journal::ValueDifference> m_rows;
+    QString m_firstTitle;
+    QString m_secondTitle;
+};
+
+class CDlgJournal : public QDialog {
+    Q_OBJECT
+
+  public:
+    enum Tab { kChangesTab = 0, kSnapshotsTab = 1, kAlarmsTab = 2 };
+
+    // A window on this journal (the process's journal in the program).
+    explicit CDlgJournal(journal::Journal& journal, QWidget* parent = nullptr);
+    ~CDlgJournal() override;
+
+    // Reads the first page of every list again (the filter of the changes stays).
+    void Reload();
+
+    // The changes filter: a parameter ("PA-5"; empty: all) and an optional time range.
+    void SetChangeFilter(const journal::ChangeFilter& filter);
+    journal::ChangeFilter ChangeFilter() const;
+    // Picks snapshots by their row in the list (one: against the factory defaults; two: with
+    // each other, the older one first) and an alarm by its row.
+    void SelectSnapshots(const QList<int>& rows);
+    void SelectAlarm(int row);
+
+    // Asks for a file name and exports the current tab's view as CSV.
+    void OnExportCsv();
+    // Asks for a file name and writes the commissioning report: the chosen snapshot (else the
+    // newest) against the factory defaults, the changes and alarms of the filter's period.
+    void OnWriteReport();
+
+    // Access for tests and the benchmark.
+    QTabWidget* Tabs() const { return m_tabs; }
+    QTableView* ChangesView() const { return m_changesView; }
+    QTableView* SnapshotsView() const { return m_snapshotsView; }
+    QTableView* DiffView() const { return m_diffView; }
+    QTableView* AlarmsView() const { return m_alarmsView; }
+    CJournalChangesModel* ChangesModel() const { return m_changes; }
+    CJournalSnapshotsModel* SnapshotsModel() const { return m_snapshots; }
+    CJournalDiffModel* DiffModel() const { return m_diff; }
+    CJournalAlarmsModel* AlarmsModel() const { return m_alarms; }
+    QLabel* ChangesCountLabel() const { return m_changesCount; }
+    QLabel* DiffTitle() const { return m_diffTitle; }
+    QChart* BlackBoxChart() const { return m_chart; }
+    QLineSeries* SpeedSeries() const { return m_speed; }
+    QLineSeries* CurrentSeries() const { return m_current; }
+    QComboBox* ParameterFilter() const { return m_parameter; }
+    QPushButton* ExportButton() const { return m_export; }
+    QPushButton* ReportButton() const { return m_report; }
+
+  protected:
+    void showEvent(QShowEvent* event) override;
+
+  private:
+    QWidget* BuildChangesTab();
+    QWidget* BuildSnapshotsTab();
+    QWidget* BuildAlarmsTab();
+    void ApplyChangeFilter();
+    void ShowDiff();
+    void ShowBlackBox();
+    // The chosen snapshots in list order (newest first).
+    QList<int> ChosenSnapshotRows() const;
+
+    journal::Journal& m_journal;
+    QTabWidget* m_tabs = nullptr;
+
+    QComboBox* m_parameter = nullptr;
+    QCheckBox* m_fromOn = nullptr;
+    QDateTimeEdit* m_from = nullptr;
+    QCheckBox* m_toOn = nullptr;
+    QDateTimeEdit* m_to = nullptr;
+    QLabel* m_changesCount = nullptr;
+    QTableView* m_changesView = nullptr;
+    CJournalChangesModel* m_changes = nullptr;
+
+    QTableView* m_snapshotsView = nullptr;
+    CJournalSnapshotsModel* m_snapshots = nullptr;
+    QLabel* m_diffTitle = nullptr;
+    QTableView* m_diffView = nullptr;
+    CJournalDiffModel* m_diff = nullptr;
+    qint64 m_diffFirst = 0;
+    qint64 m_diffSecond = 0; // 0: the factory defaults
+
+    QTableView* m_alarmsView = nullptr;
+    CJournalAlarmsModel* m_alarms = nullptr;
+    QChartView* m_chartView = nullptr;
+    QChart* m_chart = nullptr;
+    QValueAxis* m_timeAxis = nullptr;
+    QValueAxis* m_speedAxis = nullptr;
+    QValueAxis* m_currentAxis = nullptr;
+    QLineSeries* m_speed = nullptr;
+    QLineSeries* m_current = nullptr;
+
+    QPushButton* m_export = nullptr;
+    QPushButton* m_report = nullptr;
+    bool m_sized = false;
+};
