@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <vector>
+#ifdef __linux__
+#include <pthread.h>
+#endif
 
 #include "link/SerialLink.h"
 
@@ -94,7 +97,13 @@ void CSerialCommandPool::StartWorker() {
     g_SerialPort.ClearInterrupt();
     m_lastCompletionWasMonitorSuccess = false;
     m_running = true;
-    m_worker = std::thread([this] { WorkerProc(); });
+    m_worker = std::thread([this] {
+#ifdef __linux__
+        // Named so that tools (top -H, perf, the benchmarks) can tell the worker from Qt's threads.
+        pthread_setname_np(pthread_self(), "melsa-worker");
+#endif
+        WorkerProc();
+    });
     m_workerId = m_worker.get_id();
 }
 
