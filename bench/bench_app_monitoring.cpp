@@ -18,6 +18,7 @@
 #include "SimulatorProcess.h"
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
+#include "monitor/DlgMonitorList.h"
 #include "shell/TavroApp.h"
 
 namespace {
@@ -99,6 +100,9 @@ int main(int argc, char** argv) {
                     reply ? "reply" : "fixed", baud, reads, cpu, ui, workerSeconds / elapsed * 100,
                     reads > 0 ? workerSeconds * 1e6 / (reads * elapsed) : 0.0, g_bMonitoring ? "on" : "off");
         std::fflush(stdout);
+        // A visible monitor-list window refuses to close (it hides instead), which would refuse
+        // the quit as well; the main window hides it the same way before it ends the program.
+        if (g_pMonitorListWnd) g_pMonitorListWnd->hide();
         app.quit();
     });
     const int rc = app.exec();
