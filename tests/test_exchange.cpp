@@ -139,9 +139,10 @@ struct Piece {
 struct CollectCase {
     const char* name;
     std::vector<Piece> pieces;
-    size_t received; // bytes handed back
-    bool complete;   // whole by its own length
-    size_t leftOver; // bytes after the reply left unread
+    size_t received;  // bytes handed back
+    bool complete;    // whole by its own length
+    size_t leftOver;  // bytes after the reply left unread
+    size_t asked = 0; // the reply's length as the request asks for it (0: not known)
 };
 
 Bytes Slice(const Bytes& b, size_t from, size_t to) {
@@ -173,6 +174,7 @@ TEST_P(CollectTest, EndsWhereTheReplyEnds) {
     window.response = 5s;
     window.silence = 300ms;
     window.character = 100us;
+    window.expected = c.asked;
     std::thread sender([&] {
         for (const Piece& p : c.pieces) {
             drive.Send(p.bytes);
@@ -225,7 +227,35 @@ INSTANTIATE_TEST_SUITE_P(
                                 11,
                                 false,
                                 14},
-                    CollectCase{"unknown_function_ends_on_silence", {{{1, 0x41, 7, 7}, 0}}, 4, false, 0}),
+                    CollectCase{"unknown_function_ends_on_silence", {{{1, 0x41, 7, 7}, 0}}, 4, false, 0},
+                    // Knowing the length asked for, the reply is given its time on the line first.
+                    CollectCase{"asked_length_in_one_piece", {{kTenRegisters, 0}}, 25, true, 0, 25},
+                    CollectCase{"asked_length_in_single_bytes", OneByteEach(kTenRegisters, 2), 25, true, 0,
+                                25},
+                    CollectCase{"asked_length_begun_late",
+                                {{{}, 30}, {Slice(kTenRegisters, 0, 4), 3}, {Slice(kTenRegisters, 4, 25), 0}},
+                                25,
+                                true,
+                                0,
+                                25},
+                    CollectCase{"exception_to_a_longer_request", {{kException, 0}}, 5, true, 0, 25},
+                    CollectCase{"stray_bytes_after_the_asked_length",
+                                {{[] {
+                                      Bytes b = kOneRegister;
+                                      b.insert(b.end(), {0xAA, 0x55, 0x01});
+                                      return b;
+                                  }(),
+                                  0}},
+                                7,
+                                true,
+                                3,
+                                7},
+                    CollectCase{"cut_short_of_the_asked_length",
+                                {{Slice(kTenRegisters, 0, 11), 2000}, {Slice(kTenRegisters, 11, 25), 0}},
+                                11,
+                                false,
+                                14,
+                                25}),
     [](const testing::TestParamInfo<CollectCase>& info) { return std::string(info.param.name); });
 
 TEST(CollectReply, NoReplyEndsAtTheResponseTimeOut) {
@@ -240,6 +270,28 @@ TEST(CollectReply, NoReplyEndsAtTheResponseTimeOut) {
     const CollectResult r = CollectReply(port, reply, sizeof reply, window);
     EXPECT_EQ(r.received, 0u);
     EXPECT_FALSE(r.complete);
+}
+
+TEST(CollectReply, AnInterruptEndsTheWaitForALongReply) {
+    PtyDrive drive;
+    CSerialPortDevice port;
+    ASSERT_TRUE(port.Open(drive.Device(), {}));
+    // The reply's time on the line alone would be an hour: only the interrupt (a stopping worker,
+    // the tool's Ctrl+C) ends the collection, and it ends it as failed.
+    ReplyWindow window;
+    window.response = 1h;
+    window.silence = 1h;
+    window.character = 36s;
+    window.expected = 100;
+    std::thread stopper([&] { port.Interrupt(); });
+    uint8_t reply[128];
+    const CollectResult r = CollectReply(port, reply, sizeof reply, window);
+    stopper.join();
+    EXPECT_TRUE(r.failed);
+    EXPECT_EQ(r.received, 0u);
+    port.ClearInterrupt();
+    // A pause that is not interrupted lasts to its end.
+    EXPECT_TRUE(port.PauseUntil(std::chrono::steady_clock::now() + 1ms));
 }
 
 TEST(ReplyFrames, LengthFromTheReplysOwnBytes) {

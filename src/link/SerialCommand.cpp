@@ -130,11 +130,6 @@ bool CSerialCommandPool::WorkerSleep(int ms) {
     return !m_sleepWake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stop.load(); });
 }
 
-bool CSerialCommandPool::WorkerSleepUntil(std::chrono::steady_clock::time_point when) {
-    std::unique_lock<std::mutex> lock(m_sleepMutex);
-    return !m_sleepWake.wait_until(lock, when, [this] { return m_stop.load(); });
-}
-
 bool CSerialCommandPool::SkipCompletion(const CSerialCommandBase& command, int result) {
     const bool monitorSuccess = command.kind == kCommandIntReadMonitor && result == 1;
     if (ActiveLinkTiming() != LinkTiming::ReplyDriven || !monitorSuccess) {

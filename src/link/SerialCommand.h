@@ -92,8 +92,6 @@ class CSerialCommandPool {
 
     // Sleeps for ms milliseconds on the worker, returning early (false) when stop is requested.
     bool WorkerSleep(int ms);
-    // Sleeps until the given moment, returning early (false) when stop is requested.
-    bool WorkerSleepUntil(std::chrono::steady_clock::time_point when);
 
     ~CSerialCommandPool();
 
