@@ -2,7 +2,9 @@
 // simulator, which paces its replies at the bit rate, in one timing: monitor reads per second and
 // the program's CPU, all threads, the window thread alone and the worker thread alone (with its
 // CPU per monitor read). Run by hand, once per timing:
-//   bench_app_monitoring fixed|reply [BAUD] [SECONDS]     (defaults 115200 and 20)
+//   bench_app_monitoring fixed|reply [BAUD] [SECONDS] [PERIOD]     (defaults 115200 and 20)
+// PERIOD replaces the shortest time in ms between two monitor reads that the window asks for
+// (0: back to back), to see what the window's own choice saves.
 #include <QTimer>
 
 #include <chrono>
@@ -54,12 +56,13 @@ int MonitorReads(const SimulatorProcess& sim) {
 
 int main(int argc, char** argv) {
     if (argc < 2 || (std::strcmp(argv[1], "fixed") != 0 && std::strcmp(argv[1], "reply") != 0)) {
-        std::fprintf(stderr, "usage: bench_app_monitoring fixed|reply [BAUD] [SECONDS]\n");
+        std::fprintf(stderr, "usage: bench_app_monitoring fixed|reply [BAUD] [SECONDS] [PERIOD]\n");
         return 2;
     }
     const bool reply = std::strcmp(argv[1], "reply") == 0;
     const int baud = argc > 2 ? std::atoi(argv[2]) : 115200;
     const int seconds = argc > 3 ? std::atoi(argv[3]) : 20;
+    const int period = argc > 4 ? std::atoi(argv[4]) : -1;
 
     const std::string dir = MakeTempDir();
     SimulatorProcess sim;
@@ -74,6 +77,9 @@ int main(int argc, char** argv) {
     int appArgc = 1;
     CTavroApp app(appArgc, argv);
     if (!app.InitInstance()) return 1;
+    if (period >= 0)
+        CSerialCommandPool::GetInstance().SetMonitorReadPeriod(std::chrono::milliseconds(period));
+    const int periodInUse = static_cast<int>(CSerialCommandPool::GetInstance().MonitorReadPeriod().count());
 
     // As when the user selects the monitor tab: a probe, then monitoring and a read of everything.
     QTimer::singleShot(300, [] { QueueIntReadTEXT(); });
@@ -96,9 +102,10 @@ int main(int argc, char** argv) {
         const double workerSeconds = ThreadCpuByName("melsa-worker") - worker0;
         const double reads = (MonitorReads(sim) - reads0) / elapsed;
         std::printf("%-5s %6d bit/s  monitor reads %6.1f /s  program CPU %5.2f %%  window thread %5.2f %%"
-                    "  worker %5.2f %% of one core, %5.0f us per read  (monitoring %s)\n",
+                    "  worker %5.2f %% of one core, %5.0f us per read  (period %d ms, monitoring %s)\n",
                     reply ? "reply" : "fixed", baud, reads, cpu, ui, workerSeconds / elapsed * 100,
-                    reads > 0 ? workerSeconds * 1e6 / (reads * elapsed) : 0.0, g_bMonitoring ? "on" : "off");
+                    reads > 0 ? workerSeconds * 1e6 / (reads * elapsed) : 0.0, periodInUse,
+                    g_bMonitoring ? "on" : "off");
         std::fflush(stdout);
         // A visible monitor-list window refuses to close (it hides instead), which would refuse
         // the quit as well; the main window hides it the same way before it ends the program.

@@ -338,6 +338,7 @@ class LinkState : public testing::Test {
     void TearDown() override {
         SetLinkWaitHook(nullptr);
         CSerialCommandPool::GetInstance().StopWorker(0);
+        CSerialCommandPool::GetInstance().SetMonitorReadPeriod(0ms);
         CSerialCommandPool::GetInstance().SetTargetWindow(nullptr);
         g_SerialPort.Close();
         g_bMonitoring = 0;
@@ -657,6 +658,53 @@ TEST_F(LinkState, ReplyDrivenMonitoringTellsTheWindowOfFailuresAndTheRecovery) {
     EXPECT_EQ(target.Snapshot()[before], std::make_pair(int(kCommandIntReadMonitor), 1));
     g_bMonitoring = 0;
 }
+
+// The period between monitor reads the window may ask for: held in the reply-driven timing,
+// never in the way of a queued command, ignored by the fixed timing.
+struct PeriodCase {
+    const char* name;
+    LinkTiming timing;
+    std::chrono::milliseconds period;
+    bool holdsTheNextRead;
+};
+
+class MonitorPeriodTest : public LinkState, public testing::WithParamInterface<PeriodCase> {};
+
+TEST_P(MonitorPeriodTest, MonitorReadsKeepThePeriodAndCommandsDoNot) {
+    const PeriodCase& c = GetParam();
+    SimulatorProcess sim;
+    ASSERT_TRUE(sim.Start());
+    ASSERT_EQ(OpenSerialPortPath(sim.Device(), 115200, 0, 8, 2), 1);
+    SetLinkTiming(c.timing);
+    auto& pool = CSerialCommandPool::GetInstance();
+    pool.SetMonitorReadPeriod(c.period);
+    pool.StartWorker();
+    g_bMonitoring = 1;
+    auto monitorReads = [&] { return MonitorReads(sim.Requests()); };
+    ASSERT_TRUE(WaitUntil([&] { return monitorReads() >= 1; }));
+    // A command queued while the worker waits for the next monitor read runs at once: reading
+    // every parameter ends with the last block.
+    QueueIntRead();
+    ASSERT_TRUE(sim.WaitForRequests([](const std::vector<SimRequest>& log) {
+        return std::any_of(log.begin(), log.end(), [](const SimRequest& r) { return r.reg == 0x220; });
+    }));
+    if (c.holdsTheNextRead) {
+        // An hour between two monitor reads: once the read is done nothing more is queued, and
+        // the first monitor read stays the only one.
+        ASSERT_TRUE(WaitUntil([&] { return pool.QueuedCount() == 0; }));
+        EXPECT_EQ(monitorReads(), 1);
+    } else {
+        EXPECT_TRUE(WaitUntil([&] { return monitorReads() >= 4; }));
+    }
+    g_bMonitoring = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Periods, MonitorPeriodTest,
+    testing::Values(PeriodCase{"reply_driven_with_a_period", LinkTiming::ReplyDriven, 1h, true},
+                    PeriodCase{"reply_driven_back_to_back", LinkTiming::ReplyDriven, 0ms, false},
+                    PeriodCase{"fixed_timing_ignores_the_period", LinkTiming::Fixed, 1h, false}),
+    [](const testing::TestParamInfo<PeriodCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // The command-line tool in the reply-driven timing.

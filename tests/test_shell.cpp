@@ -61,6 +61,7 @@ class ShellTest : public testing::Test {
         g_bReconnectTimer = 0;
         g_bPortDlgOpen = 0;
         g_ParameterValues.ResetToDefaults();
+        pool().SetMonitorReadPeriod(std::chrono::milliseconds(0)); // the window sets its own
         CTavroView::SetPageFactoryForTesting([this](int tab, QWidget* parent) {
             pages[tab] = new RecordingPage(parent);
             return pages[tab];
@@ -122,6 +123,9 @@ TEST_F(ShellTest, StartUpShowsTheMonitorTabWithoutHandlingATabChange) {
     }
     EXPECT_TRUE(pool().IsWorkerRunning());
     EXPECT_EQ(pool().QueuedCount(), 0u) << "nothing is read at start";
+    // The window asks for monitor reads no faster than its fastest refresh timer can show them.
+    EXPECT_GT(pool().MonitorReadPeriod().count(), 0);
+    EXPECT_LE(pool().MonitorReadPeriod().count() * 2, CDlgPageMonitor::kRefreshTimerMs);
     ASSERT_NE(g_pMonitorListWnd, nullptr);
     EXPECT_TRUE(g_pMonitorListWnd->isVisible());
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();

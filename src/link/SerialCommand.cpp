@@ -96,6 +96,7 @@ void CSerialCommandPool::StartWorker() {
     m_stop = false;
     g_SerialPort.ClearInterrupt();
     m_lastCompletionWasMonitorSuccess = false;
+    m_lastMonitorRead = {};
     m_running = true;
     m_worker = std::thread([this] {
 #ifdef __linux__
@@ -149,9 +150,9 @@ bool CSerialCommandPool::SkipCompletion(const CSerialCommandBase& command, int r
     return false;
 }
 
-void CSerialCommandPool::WorkerIdle() {
+void CSerialCommandPool::WorkerIdle(std::chrono::steady_clock::time_point until) {
     std::unique_lock<std::mutex> lock(m_sleepMutex);
-    m_sleepWake.wait_for(lock, std::chrono::milliseconds(kIdleWaitMs), [this] {
+    m_sleepWake.wait_until(lock, until, [this] {
         if (m_stop) return true;
         std::lock_guard<std::mutex> queueLock(m_mutex);
         return !m_queue.empty();
@@ -183,14 +184,25 @@ void CSerialCommandPool::WorkerProc() {
                 target->SendMessage(WM_SERIAL_COMMAND_DONE, command, 1);
             RemoveCommand(command);
         } else if (g_bMonitoring) {
+            if (ActiveLinkTiming() == LinkTiming::ReplyDriven) {
+                // Nothing between two transactions but the line's own silence (kept by the
+                // transaction itself), unless the window asked for reads no faster than it can
+                // show them: then rest until the next one is due, or a command comes first.
+                const auto now = std::chrono::steady_clock::now();
+                const auto due = m_lastMonitorRead + MonitorReadPeriod();
+                if (now < due) {
+                    WorkerIdle(due);
+                    continue;
+                }
+                m_lastMonitorRead = now;
+                QueueIntReadMonitor();
+                continue;
+            }
             QueueIntReadMonitor();
-            // The reply-driven timing keeps nothing but the line's own silence between two
-            // transactions; that silence is kept by the transaction itself.
-            if (ActiveLinkTiming() == LinkTiming::ReplyDriven) continue;
         } else {
             // Nothing to do: rest until a command is queued (or monitoring is switched on, which
             // is seen at the latest after the idle period), instead of turning every millisecond.
-            WorkerIdle();
+            WorkerIdle(std::chrono::steady_clock::now() + std::chrono::milliseconds(kIdleWaitMs));
             continue;
         }
         if (ActiveLinkTiming() == LinkTiming::Fixed) WorkerSleep(1);
