@@ -25,6 +25,7 @@ void ResetLinkState() {
     Pool().StopWorker(0);
     Pool().SetTargetWindow(nullptr);
     Pool().DiscardAll();
+    Pool().SetMonitorReadPeriod(std::chrono::milliseconds(0)); // the window sets its own
     g_SerialPort.Close();
     TcpClose();
 

@@ -140,9 +140,10 @@ struct Piece {
 struct CollectCase {
     const char* name;
     std::vector<Piece> pieces;
-    size_t received; // bytes handed back
-    bool complete;   // whole by its own length
-    size_t leftOver; // bytes after the reply left unread
+    size_t received;  // bytes handed back
+    bool complete;    // whole by its own length
+    size_t leftOver;  // bytes after the reply left unread
+    size_t asked = 0; // the reply's length as the request asks for it (0: not known)
 };
 
 Bytes Slice(const Bytes& b, size_t from, size_t to) {
@@ -174,6 +175,7 @@ TEST_P(CollectTest, EndsWhereTheReplyEnds) {
     window.response = 5s;
     window.silence = 300ms;
     window.character = 100us;
+    window.expected = c.asked;
     std::thread sender([&] {
         for (const Piece& p : c.pieces) {
             drive.Send(p.bytes);
@@ -226,7 +228,35 @@ INSTANTIATE_TEST_SUITE_P(
                                 11,
                                 false,
                                 14},
-                    CollectCase{"unknown_function_ends_on_silence", {{{1, 0x41, 7, 7}, 0}}, 4, false, 0}),
+                    CollectCase{"unknown_function_ends_on_silence", {{{1, 0x41, 7, 7}, 0}}, 4, false, 0},
+                    // Knowing the length asked for, the reply is given its time on the line first.
+                    CollectCase{"asked_length_in_one_piece", {{kTenRegisters, 0}}, 25, true, 0, 25},
+                    CollectCase{"asked_length_in_single_bytes", OneByteEach(kTenRegisters, 2), 25, true, 0,
+                                25},
+                    CollectCase{"asked_length_begun_late",
+                                {{{}, 30}, {Slice(kTenRegisters, 0, 4), 3}, {Slice(kTenRegisters, 4, 25), 0}},
+                                25,
+                                true,
+                                0,
+                                25},
+                    CollectCase{"exception_to_a_longer_request", {{kException, 0}}, 5, true, 0, 25},
+                    CollectCase{"stray_bytes_after_the_asked_length",
+                                {{[] {
+                                      Bytes b = kOneRegister;
+                                      b.insert(b.end(), {0xAA, 0x55, 0x01});
+                                      return b;
+                                  }(),
+                                  0}},
+                                7,
+                                true,
+                                3,
+                                7},
+                    CollectCase{"cut_short_of_the_asked_length",
+                                {{Slice(kTenRegisters, 0, 11), 2000}, {Slice(kTenRegisters, 11, 25), 0}},
+                                11,
+                                false,
+                                14,
+                                25}),
     [](const testing::TestParamInfo<CollectCase>& info) { return std::string(info.param.name); });
 
 TEST(CollectReply, NoReplyEndsAtTheResponseTimeOut) {
@@ -241,6 +271,28 @@ TEST(CollectReply, NoReplyEndsAtTheResponseTimeOut) {
     const CollectResult r = CollectReply(port, reply, sizeof reply, window);
     EXPECT_EQ(r.received, 0u);
     EXPECT_FALSE(r.complete);
+}
+
+TEST(CollectReply, AnInterruptEndsTheWaitForALongReply) {
+    PtyDrive drive;
+    CSerialPortDevice port;
+    ASSERT_TRUE(port.Open(drive.Device(), {}));
+    // The reply's time on the line alone would be an hour: only the interrupt (a stopping worker,
+    // the tool's Ctrl+C) ends the collection, and it ends it as failed.
+    ReplyWindow window;
+    window.response = 1h;
+    window.silence = 1h;
+    window.character = 36s;
+    window.expected = 100;
+    std::thread stopper([&] { port.Interrupt(); });
+    uint8_t reply[128];
+    const CollectResult r = CollectReply(port, reply, sizeof reply, window);
+    stopper.join();
+    EXPECT_TRUE(r.failed);
+    EXPECT_EQ(r.received, 0u);
+    port.ClearInterrupt();
+    // A pause that is not interrupted lasts to its end.
+    EXPECT_TRUE(port.PauseUntil(std::chrono::steady_clock::now() + 1ms));
 }
 
 TEST(ReplyFrames, LengthFromTheReplysOwnBytes) {
@@ -580,6 +632,53 @@ TEST_F(LinkState, ReplyDrivenMonitoringTellsTheWindowOfFailuresAndTheRecovery) {
     EXPECT_EQ(target.Snapshot()[before], std::make_pair(int(kCommandIntReadMonitor), 1));
     g_bMonitoring = 0;
 }
+
+// The period between monitor reads the window may ask for: held in the reply-driven timing,
+// never in the way of a queued command, ignored by the fixed timing.
+struct PeriodCase {
+    const char* name;
+    LinkTiming timing;
+    std::chrono::milliseconds period;
+    bool holdsTheNextRead;
+};
+
+class MonitorPeriodTest : public LinkState, public testing::WithParamInterface<PeriodCase> {};
+
+TEST_P(MonitorPeriodTest, MonitorReadsKeepThePeriodAndCommandsDoNot) {
+    const PeriodCase& c = GetParam();
+    SimulatorProcess sim;
+    ASSERT_TRUE(sim.Start());
+    ASSERT_EQ(OpenSerialPortPath(sim.Device(), 115200, 0, 8, 2), 1);
+    SetLinkTiming(c.timing);
+    auto& pool = CSerialCommandPool::GetInstance();
+    pool.SetMonitorReadPeriod(c.period);
+    pool.StartWorker();
+    g_bMonitoring = 1;
+    auto monitorReads = [&] { return MonitorReads(sim.Requests()); };
+    ASSERT_TRUE(WaitUntil([&] { return monitorReads() >= 1; }));
+    // A command queued while the worker waits for the next monitor read runs at once: reading
+    // every parameter ends with the last block.
+    QueueIntRead();
+    ASSERT_TRUE(sim.WaitForRequests([](const std::vector<SimRequest>& log) {
+        return std::any_of(log.begin(), log.end(), [](const SimRequest& r) { return r.reg == 0x220; });
+    }));
+    if (c.holdsTheNextRead) {
+        // An hour between two monitor reads: once the read is done nothing more is queued, and
+        // the first monitor read stays the only one.
+        ASSERT_TRUE(WaitUntil([&] { return pool.QueuedCount() == 0; }));
+        EXPECT_EQ(monitorReads(), 1);
+    } else {
+        EXPECT_TRUE(WaitUntil([&] { return monitorReads() >= 4; }));
+    }
+    g_bMonitoring = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Periods, MonitorPeriodTest,
+    testing::Values(PeriodCase{"reply_driven_with_a_period", LinkTiming::ReplyDriven, 1h, true},
+                    PeriodCase{"reply_driven_back_to_back", LinkTiming::ReplyDriven, 0ms, false},
+                    PeriodCase{"fixed_timing_ignores_the_period", LinkTiming::Fixed, 1h, false}),
+    [](const testing::TestParamInfo<PeriodCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // The command-line tool in the reply-driven timing.

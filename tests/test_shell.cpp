@@ -114,6 +114,9 @@ TEST_F(ShellTest, StartUpShowsTheMonitorTabWithoutHandlingATabChange) {
     }
     EXPECT_TRUE(pool().IsWorkerRunning());
     EXPECT_EQ(pool().QueuedCount(), 0u) << "nothing is read at start";
+    // The window asks for monitor reads no faster than its fastest refresh timer can show them.
+    EXPECT_GT(pool().MonitorReadPeriod().count(), 0);
+    EXPECT_LE(pool().MonitorReadPeriod().count() * 2, CDlgPageMonitor::kRefreshTimerMs);
     ASSERT_NE(g_pMonitorListWnd, nullptr);
     EXPECT_TRUE(g_pMonitorListWnd->isVisible());
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();

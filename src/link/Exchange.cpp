@@ -78,10 +78,6 @@ void ListenOutLateReply() {
     g_SerialPort.DiscardInput();
 }
 
-bool PauseUntil(Clock::time_point when) {
-    return CSerialCommandPool::GetInstance().WorkerSleepUntil(when);
-}
-
 ExchangeResult ExchangeFixed(ExchangeKind kind, const uint8_t* request, size_t requestLength, uint8_t* reply,
                              size_t capacity, size_t expected) {
     const FixedWaits waits = FixedWaitsFor(kind);
@@ -115,9 +111,10 @@ ExchangeResult ExchangeReplyDriven(ExchangeKind kind, const uint8_t* request, si
                                                         g_SerialSettings.DATA, g_SerialSettings.STB));
     ExchangeResult r;
     std::memset(reply, 0, capacity);
-    // The silence between the last frame on the line and this request.
-    if (Clock::now() < g_lineBusyUntil + between && !PauseUntil(g_lineBusyUntil + between)) {
-        r.stopped = true;
+    // The silence between the last frame on the line and this request: a pause that a stop (or
+    // the tool's interrupt) ends early, never a look at the line.
+    if (Clock::now() < g_lineBusyUntil + between && !g_SerialPort.PauseUntil(g_lineBusyUntil + between)) {
+        r.stopped = CSerialCommandPool::GetInstance().IsStopRequested();
         return r;
     }
     r.sent = SendRequest(request, requestLength);
@@ -215,8 +212,23 @@ CollectResult CollectReply(CSerialPortDevice& port, uint8_t* reply, size_t capac
                            const ReplyWindow& window) {
     CollectResult r;
     const auto start = Clock::now();
+    // Each wake-up costs more processor time than the reading, so the reply is given its time on
+    // the line before the line is looked at: a reply of the length asked for cannot be whole
+    // sooner, and one that comes promptly is then read in one go. A look never comes later than
+    // the response time-out, so a reply that has not begun by then is still no reply.
+    size_t receivedAtPause = 0;
+    bool paused = false;
+    if (window.expected > 0) {
+        const auto due =
+            start + std::min<microseconds>(window.character * static_cast<long long>(window.expected),
+                                           window.response);
+        if (!port.PauseUntil(due)) {
+            r.failed = true;
+            return r;
+        }
+        paused = true;
+    }
     auto lastByte = start;
-    size_t pausedFor = 0; // the length the last pause waited for
     while (r.received < capacity) {
         const size_t frame = ReplyFrameLength(reply, r.received);
         if (frame != 0 && r.received >= frame) {
@@ -234,17 +246,18 @@ CollectResult CollectReply(CSerialPortDevice& port, uint8_t* reply, size_t capac
         } else {
             n = port.ReadAvailable(reply + r.received, want, microseconds(0));
             if (n == 0) {
-                // Give the bytes still to come their time on the line, once, before looking
-                // again: two or three wake-ups per reply rather than one per byte (each costs more
-                // processor time than the reading). Bytes that come later than their time are
-                // taken as they arrive. Until the reply's own length is known, the length asked
-                // for is the best guess.
+                // Give the bytes still to come their time on the line before looking again, once
+                // for every look that brought bytes: a few wake-ups per reply rather than one per
+                // byte. Bytes that come later than their time are taken as they arrive. Until the
+                // reply's own length is known, the length asked for is the best guess.
                 const size_t awaited = frame != 0 ? frame : std::max(target, window.expected);
-                if (awaited != capacity && awaited > r.received && awaited != pausedFor) {
-                    pausedFor = awaited;
+                if (awaited != capacity && awaited > r.received &&
+                    (!paused || r.received > receivedAtPause)) {
+                    paused = true;
+                    receivedAtPause = r.received;
                     const auto due =
                         lastByte + window.character * static_cast<long long>(awaited - r.received);
-                    if (due > Clock::now() && !PauseUntil(due)) {
+                    if (due > Clock::now() && !port.PauseUntil(due)) {
                         r.failed = true;
                         break;
                     }

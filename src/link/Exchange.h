@@ -89,6 +89,9 @@ struct CollectResult {
 
 // Reads one reply from port in the reply-driven way: until it is whole by its own bytes (bytes
 // after it stay unread), until window.silence passes after the last byte, or until
-// window.response passes with no byte.
+// window.response passes with no byte. With window.expected known, the line is first left alone
+// for the time that many characters take (at most window.response), then read; later looks each
+// give the bytes still to come their time, so a reply costs a wake-up or two rather than one per
+// burst of bytes. An interrupt of the port ends it at once, as failed.
 CollectResult CollectReply(CSerialPortDevice& port, uint8_t* reply, size_t capacity,
                            const ReplyWindow& window);

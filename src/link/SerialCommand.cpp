@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <vector>
+#ifdef __linux__
+#include <pthread.h>
+#endif
 
 #include "link/SerialLink.h"
 
@@ -93,8 +96,15 @@ void CSerialCommandPool::StartWorker() {
     m_stop = false;
     g_SerialPort.ClearInterrupt();
     m_lastCompletionWasMonitorSuccess = false;
+    m_lastMonitorRead = {};
     m_running = true;
-    m_worker = std::thread([this] { WorkerProc(); });
+    m_worker = std::thread([this] {
+#ifdef __linux__
+        // Named so that tools (top -H, perf, the benchmarks) can tell the worker from Qt's threads.
+        pthread_setname_np(pthread_self(), "melsa-worker");
+#endif
+        WorkerProc();
+    });
     m_workerId = m_worker.get_id();
 }
 
@@ -121,11 +131,6 @@ bool CSerialCommandPool::WorkerSleep(int ms) {
     return !m_sleepWake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stop.load(); });
 }
 
-bool CSerialCommandPool::WorkerSleepUntil(std::chrono::steady_clock::time_point when) {
-    std::unique_lock<std::mutex> lock(m_sleepMutex);
-    return !m_sleepWake.wait_until(lock, when, [this] { return m_stop.load(); });
-}
-
 bool CSerialCommandPool::SkipCompletion(const CSerialCommandBase& command, int result) {
     const bool monitorSuccess = command.kind == kCommandIntReadMonitor && result == 1;
     if (ActiveLinkTiming() != LinkTiming::ReplyDriven || !monitorSuccess) {
@@ -145,9 +150,9 @@ bool CSerialCommandPool::SkipCompletion(const CSerialCommandBase& command, int r
     return false;
 }
 
-void CSerialCommandPool::WorkerIdle() {
+void CSerialCommandPool::WorkerIdle(std::chrono::steady_clock::time_point until) {
     std::unique_lock<std::mutex> lock(m_sleepMutex);
-    m_sleepWake.wait_for(lock, std::chrono::milliseconds(kIdleWaitMs), [this] {
+    m_sleepWake.wait_until(lock, until, [this] {
         if (m_stop) return true;
         std::lock_guard<std::mutex> queueLock(m_mutex);
         return !m_queue.empty();
@@ -179,14 +184,25 @@ void CSerialCommandPool::WorkerProc() {
                 target->SendMessage(WM_SERIAL_COMMAND_DONE, command, 1);
             RemoveCommand(command);
         } else if (g_bMonitoring) {
+            if (ActiveLinkTiming() == LinkTiming::ReplyDriven) {
+                // Nothing between two transactions but the line's own silence (kept by the
+                // transaction itself), unless the window asked for reads no faster than it can
+                // show them: then rest until the next one is due, or a command comes first.
+                const auto now = std::chrono::steady_clock::now();
+                const auto due = m_lastMonitorRead + MonitorReadPeriod();
+                if (now < due) {
+                    WorkerIdle(due);
+                    continue;
+                }
+                m_lastMonitorRead = now;
+                QueueIntReadMonitor();
+                continue;
+            }
             QueueIntReadMonitor();
-            // The reply-driven timing keeps nothing but the line's own silence between two
-            // transactions; that silence is kept by the transaction itself.
-            if (ActiveLinkTiming() == LinkTiming::ReplyDriven) continue;
         } else {
             // Nothing to do: rest until a command is queued (or monitoring is switched on, which
             // is seen at the latest after the idle period), instead of turning every millisecond.
-            WorkerIdle();
+            WorkerIdle(std::chrono::steady_clock::now() + std::chrono::milliseconds(kIdleWaitMs));
             continue;
         }
         if (ActiveLinkTiming() == LinkTiming::Fixed) WorkerSleep(1);

@@ -97,21 +97,31 @@ class CSerialCommandPool {
 
     // Sleeps for ms milliseconds on the worker, returning early (false) when stop is requested.
     bool WorkerSleep(int ms);
-    // Sleeps until the given moment, returning early (false) when stop is requested.
-    bool WorkerSleepUntil(std::chrono::steady_clock::time_point when);
+
+    // While monitoring in the reply-driven timing, the worker starts a monitor read no sooner
+    // than this after the start of the one before (zero, the default: back to back). The window
+    // sets it from its refresh timers, as it shows no more than that; queued commands never wait
+    // for it, and the fixed timing, slower anyway, ignores it.
+    void SetMonitorReadPeriod(std::chrono::milliseconds period) { m_monitorReadPeriodMs = period.count(); }
+    std::chrono::milliseconds MonitorReadPeriod() const {
+        return std::chrono::milliseconds(m_monitorReadPeriodMs.load());
+    }
 
     ~CSerialCommandPool();
 
   private:
     CSerialCommandPool() = default;
     void WorkerProc();
-    void WorkerIdle();
+    // Rests until a command is queued, stop is requested or the moment has come.
+    void WorkerIdle(std::chrono::steady_clock::time_point until);
     // Whether the completion of this successful command may be left out (see WorkerProc).
     bool SkipCompletion(const CSerialCommandBase& command, int result);
     static constexpr int kIdleWaitMs = 20;
     // The reply-driven timing hands the window one successful monitor read per this period.
     static constexpr int kMonitorCompletionPeriodMs = 100;
     std::chrono::steady_clock::time_point m_lastMonitorCompletion{};
+    std::atomic<long long> m_monitorReadPeriodMs{0};
+    std::chrono::steady_clock::time_point m_lastMonitorRead{}; // when the worker last queued one
     bool m_lastCompletionWasMonitorSuccess = false;
 
     std::deque<CSerialCommandBase*> m_queue;

@@ -73,7 +73,11 @@ class CSerialPortDevice {
     // bytes (the port's time-outs play no part). 0 when nothing came in time; -1 when the device
     // failed or hung up, or the read was interrupted.
     int ReadAvailable(uint8_t* buffer, size_t count, std::chrono::microseconds wait);
-    // Makes a read under way (and every later one until ClearInterrupt) return at once.
+    // Waits until the moment without looking at the line (bytes that arrive meanwhile stay
+    // unread): one wake-up however many bytes come. False at once when interrupted.
+    bool PauseUntil(std::chrono::steady_clock::time_point until);
+    // Makes a read under way (and every later one until ClearInterrupt) return at once; so does
+    // a pause.
     void Interrupt();
     void ClearInterrupt();
     // The line settings the device holds now, read back from the driver (for checks).

@@ -284,6 +284,22 @@ int CSerialPortDevice::ReadAvailable(uint8_t* buffer, size_t count, std::chrono:
     }
 }
 
+bool CSerialPortDevice::PauseUntil(Clock::time_point until) {
+    // A poll of the interrupt pipe alone: one system call and one wake-up, where a condition
+    // variable costs several.
+    for (;;) {
+        if (__atomic_load_n(&m_impl->interrupted, __ATOMIC_ACQUIRE)) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now());
+        if (left.count() <= 0) return true;
+        pollfd p{m_impl->wake[0], POLLIN, 0};
+        timespec ts{static_cast<time_t>(left.count() / 1000000000),
+                    static_cast<long>(left.count() % 1000000000)};
+        const int r = ppoll(&p, 1, &ts, nullptr);
+        if (r > 0) return false;
+        if (r < 0 && errno != EINTR) return false;
+    }
+}
+
 void CSerialPortDevice::Interrupt() {
     __atomic_store_n(&m_impl->interrupted, true, __ATOMIC_RELEASE);
     if (m_impl->wake[1] >= 0) {

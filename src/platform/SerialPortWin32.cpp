@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 
 struct CSerialPortDevice::Impl {
@@ -152,6 +153,17 @@ int CSerialPortDevice::ReadAvailable(uint8_t* buffer, size_t count, std::chrono:
     SetTimeouts(m_timeouts); // Read keeps the port's own time-outs
     if (WaitForSingleObject(m_impl->cancel, 0) == WAIT_OBJECT_0) return -1;
     return static_cast<int>(got);
+}
+
+bool CSerialPortDevice::PauseUntil(std::chrono::steady_clock::time_point until) {
+    for (;;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const DWORD ms =
+            left.count() > 0 ? static_cast<DWORD>(std::min<long long>(left.count(), MAXDWORD - 1)) : 0;
+        if (WaitForSingleObject(m_impl->cancel, ms) == WAIT_OBJECT_0) return false;
+        if (ms == 0) return true;
+    }
 }
 
 void CSerialPortDevice::Interrupt() {

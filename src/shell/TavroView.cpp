@@ -1,5 +1,8 @@
 #include "shell/TavroView.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include <QDir>
 #include <QResizeEvent>
 #include <QStandardPaths>
@@ -8,6 +11,7 @@
 #include "link/SerialLink.h"
 #include "link/Transactions.h"
 #include "monitor/DlgMonitorList.h"
+#include "monitor/DlgMonitorPage.h"
 #include "parameters/Catalogue.h"
 #include "parameters/DlgDownload.h"
 #include "parameters/DriveValues.h"
@@ -68,6 +72,14 @@ CPageBase* CreatePage(int tab, QWidget* parent) {
 
 } // namespace
 
+// The window shows the monitor block no more often than its fastest refresh timer (the monitor
+// list's, 100 ms) and is told of one good read per 100 ms. In the reply-driven timing it asks for
+// a monitor read every half of that period, so that every refresh shows values at most that old,
+// rather than for reads back to back (about 90 a second at 115200 bit/s) that it would never show
+// and that each cost the worker processor time.
+static_assert(CTavroView::kMonitorReadPeriodMs * 2 <=
+              std::min({CDlgPageMonitor::kRefreshTimerMs, kGaugeTimerMs, kRefreshTimerMs}));
+
 CTavroView::CTavroView(QWidget* parent)
     : QWidget(parent), m_tab(new CUIxTabCtrl(this)), m_portDlg(new DlgComPort(this)),
       m_target(std::make_unique<CViewTarget>(this)) {
@@ -114,6 +126,7 @@ void CTavroView::OnInitialUpdate() {
 
     CSerialCommandPool& pool = CSerialCommandPool::GetInstance();
     pool.SetTargetWindow(m_target.get());
+    pool.SetMonitorReadPeriod(std::chrono::milliseconds(kMonitorReadPeriodMs));
     pool.StartWorker();
     SetWorkerMessageBox([this](const char* text) {
         const QString message = QString::fromUtf8(text);

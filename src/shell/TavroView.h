@@ -48,6 +48,9 @@ class CTavroView : public QWidget {
     static constexpr int kMonitorTab = 3;
     static constexpr int kReconnectTimerId = 1;
     static constexpr int kReconnectPeriodMs = 1000;
+    // The shortest time between the starts of two monitor reads the window asks for (reply-driven
+    // timing; see TavroView.cpp).
+    static constexpr int kMonitorReadPeriodMs = 50;
     static constexpr int kTabControlId = 1000;
 
     explicit CTavroView(QWidget* parent = nullptr);
