@@ -80,6 +80,7 @@ class DownloadTest : public testing::Test {
         g_bProbeAllowed = 1;
         g_bReconnectTimer = 0;
         g_bPortDlgOpen = 0;
+        g_SerialSettings.COM = 0; // no port chosen, whatever an earlier case opened
     }
     void TearDown() override {
         if (frame) frame->View()->ShutDownLink();

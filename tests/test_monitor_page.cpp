@@ -33,6 +33,7 @@
 #include "monitor/MonitorData.h"
 #include "parameters/Catalogue.h"
 #include "shell/Pages.h"
+#include "shell/UiThread.h"
 
 namespace {
 
@@ -644,8 +645,7 @@ class PageTarget : public CCommandTarget {
     long SendMessage(unsigned, CSerialCommandBase* command, int result) override {
         if (command->kind == kCommandIntWrite && result == 1) {
             CDlgPage4* page = m_page;
-            QMetaObject::invokeMethod(
-                page, [page] { page->EnableJogButtons(true); }, Qt::QueuedConnection);
+            PostToUiThread(page, [page] { page->EnableJogButtons(true); });
         }
         return 1;
     }
