@@ -717,10 +717,11 @@ TEST_F(MonitorPageSimulatorTest, ShowsTheJoggingDriveAndItsAlarm) {
     Button(IDC_JOG_RIGHT)->click();
     ASSERT_TRUE(WaitUntil([] { return g_MonitorBlock[0] >= 1800; }));
 
-    sim.Control("set 41 20000");
-    sim.Control("alarm 13");
+    // Judged before the alarm is raised: a monitor read may bring the alarm as soon as it is sent.
     page->RefreshStatus();
     EXPECT_EQ(page->InputGrid()->GetItemImage(1, 1), 0) << "servo on (I0) while there is no alarm: red";
+    sim.Control("set 41 20000");
+    sim.Control("alarm 13");
     ASSERT_TRUE(WaitUntil([&] { return page->AlarmText().startsWith(QStringLiteral("当前报警参数：13")); }));
     // The motor coasts down slowly; the gauge shows it still turning.
     ASSERT_TRUE(WaitUntil([&] { return page->LastGaugeTexts().speedText != QStringLiteral("电机：0"); }));
