@@ -24,6 +24,7 @@
 #include "parameters/Catalogue.h"
 #include "widgets/MessageSeam.h"
 #include "shell/Pages.h"
+#include "shell/UiThread.h"
 
 namespace {
 
@@ -374,8 +375,7 @@ class PageTarget : public CCommandTarget {
         }
         if (command->kind == kCommandIntWrite && m_page) {
             CDlgPage4* page = m_page;
-            QMetaObject::invokeMethod(
-                page, [page] { page->EnableJogButtons(true); }, Qt::QueuedConnection);
+            PostToUiThread(page, [page] { page->EnableJogButtons(true); });
         }
         return 1;
     }

@@ -44,6 +44,7 @@
 #include "widgets/MessageSeam.h"
 #include "parameters/Catalogue.h"
 #include "shell/Pages.h"
+#include "shell/UiThread.h"
 
 namespace {
 
@@ -729,8 +730,7 @@ class PageTarget : public CCommandTarget {
     long SendMessage(unsigned, CSerialCommandBase* command, int result) override {
         if (command->kind == kCommandIntWrite && result == 1) {
             CDlgPage4* page = m_page;
-            QMetaObject::invokeMethod(
-                page, [page] { page->EnableJogButtons(true); }, Qt::QueuedConnection);
+            PostToUiThread(page, [page] { page->EnableJogButtons(true); });
         }
         return 1;
     }
@@ -790,10 +790,11 @@ TEST_F(MonitorPageSimulatorTest, ShowsTheJoggingDriveAndItsAlarm) {
     Button(IDC_JOG_RIGHT)->click();
     ASSERT_TRUE(WaitUntil([] { return g_MonitorBlock[0] >= 1800; }));
 
-    sim.Control("set 41 20000");
-    sim.Control("alarm 13");
+    // Judged before the alarm is raised: a monitor read may bring the alarm as soon as it is sent.
     page->RefreshStatus();
     EXPECT_EQ(page->InputGrid()->GetItemImage(1, 1), 0) << "servo on (I0) while there is no alarm: red";
+    sim.Control("set 41 20000");
+    sim.Control("alarm 13");
     ASSERT_TRUE(WaitUntil([&] { return page->AlarmText().startsWith(QStringLiteral("当前报警参数：13")); }));
     // The motor coasts down slowly; the gauge shows it still turning.
     ASSERT_TRUE(WaitUntil([&] { return page->LastGaugeTexts().speedText != QStringLiteral("电机：0"); }));

@@ -9,8 +9,13 @@
 #include <QComboBox>
 #include <QTest>
 #include <QThread>
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "LinkStateFixture.h"
 #include "SimulatorProcess.h"
@@ -26,6 +31,7 @@
 #include "shell/MainFrame.h"
 #include "shell/TavroDoc.h"
 #include "shell/TavroView.h"
+#include "shell/UiThread.h"
 #include "widgets/UIxTabCtrl.h"
 #include "shell/WindowRect.h"
 
@@ -551,6 +557,50 @@ TEST_F(ShellTest, ConnectionCycleAgainstTheSimulator) {
     }));
     EXPECT_TRUE(WaitUntil([&] { return !view()->ReconnectTimerActive(); }));
     EXPECT_TRUE(WaitUntil([&] { return title() == kCaption + "串口连接成功"; }));
+}
+
+// Calls from another thread to the window thread: each runs there, in the order posted, and a
+// call whose object is gone by then never runs.
+TEST(UiThreadTest, CallsFromAnotherThreadRunOnTheWindowThreadInOrder) {
+    QObject context;
+    auto doomed = std::make_unique<QObject>();
+    QObject* doomedPtr = doomed.get();
+    std::vector<int> order; // touched on the window thread only
+    std::vector<bool> onWindowThread;
+    bool doomedRan = false;
+    QThread* windowThread = QThread::currentThread();
+    std::thread poster([&] {
+        for (int i = 0; i < 50; ++i)
+            PostToUiThread(&context, [&, i] {
+                order.push_back(i);
+                onWindowThread.push_back(QThread::currentThread() == windowThread);
+            });
+        PostToUiThread(doomedPtr, [&] { doomedRan = true; });
+        RunOnUiThread(&context, [&] { order.push_back(50); });
+    });
+    poster.join();
+    doomed.reset(); // before the window thread handles any of the calls
+    ASSERT_TRUE(WaitUntil([&] { return order.size() == 51; }));
+    for (int i = 0; i <= 50; ++i)
+        EXPECT_EQ(order[static_cast<size_t>(i)], i);
+    EXPECT_EQ(std::count(onWindowThread.begin(), onWindowThread.end(), false), 0);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(doomedRan);
+}
+
+TEST(UiThreadTest, WaitingCallReturnsOnceTheHandlerHasRun) {
+    QObject context;
+    std::atomic<bool> handled{false};
+    std::atomic<bool> returned{false};
+    bool answer = false;
+    std::thread caller([&] {
+        answer = RunOnUiThreadAndWait(&context, [&] { handled = true; });
+        returned = true;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return returned.load(); }));
+    caller.join();
+    EXPECT_TRUE(answer);
+    EXPECT_TRUE(handled);
 }
 
 } // namespace

@@ -33,7 +33,9 @@ enum Outcome : uintptr_t { kAutomaticOff = 0, kUnreachable = 1, kUpToDate = 2, k
 
 std::mutex g_settingsMutex;
 std::mutex g_threadsMutex;
-QList<QThread*> g_threads; // checks still running
+// Checks still running. Never destroyed: a check that is still running when the process ends
+// (nobody quit the application) takes itself off the list after the static objects are gone.
+QList<QThread*>& g_threads = *new QList<QThread*>;
 
 // Checks still running when the program ends are stopped and waited for, so that none outlives
 // the application object.
