@@ -84,7 +84,7 @@ TEST_F(MonitorDataTest, EveryStatusRowReadsItsOwnWords) {
     std::array<int32_t, kMonitorWordCount> copy{};
     for (int w = 0; w < kMonitorWordCount; ++w)
         copy[static_cast<size_t>(w)] = g_MonitorBlock[w].load();
-    ClearBlock();
+    ClearMonitorBlock();
     for (const auto& [row, text] : expected)
         EXPECT_EQ(FormatStatusValue(row, copy), text) << "status row " << row << " from a copy";
     EXPECT_EQ(FormatStatusValue(0, copy), "");

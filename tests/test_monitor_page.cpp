@@ -845,7 +845,7 @@ TEST_F(MonitorPageSimulatorTest, RecordSavesEveryMonitorReadWithItsTime) {
     sim.Control("set 0x1012 311"); // bus voltage
     page->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
-    const QString path = QString::fromStdString(m_dir + "/record.csv");
+    const QString path = QString::fromStdString(SettingsDir() + "/record.csv");
     CMessageSeamRecorder seam;
     seam.QueueFileAnswer(path);
     sim.ClearLog();
@@ -863,7 +863,7 @@ TEST_F(MonitorPageSimulatorTest, RecordSavesEveryMonitorReadWithItsTime) {
                     .hasMatch())
         << page->RecordTimeLabel()->text().toStdString();
     // No more reads: the worker ends, then the recording.
-    pool().StopWorker(0);
+    Pool().StopWorker(0);
     const int reads = MonitorReads(sim.Requests());
     Button(IDC_MONITOR_RECORD)->click();
     EXPECT_FALSE(page->IsRecording());
@@ -892,7 +892,7 @@ TEST_F(MonitorPageSimulatorTest, RecordSavesEveryMonitorReadWithItsTime) {
 // The disk fills up while recording (here: the process's file size limit): one message box,
 // the recording stops, what was written stays, and later reads add nothing.
 TEST_F(MonitorPageSimulatorTest, RecordWriteFailureIsSaidOnceAndStopsTheRecording) {
-    const QString path = QString::fromStdString(m_dir + "/full.csv");
+    const QString path = QString::fromStdString(SettingsDir() + "/full.csv");
     CMessageSeamRecorder seam;
     seam.QueueFileAnswer(path);
     Button(IDC_MONITOR_RECORD)->click();
