@@ -539,7 +539,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"PA-5", 777, WriteSource::Download, WriteResult::Verified}}},
         SourceCase{"mode switch, declined",
                    [](CDlgGridPage*) {
+                       // The answer comes after the first pair has gone out, as when a user
+                       // reads the question: a write takes its value from the store when it is
+                       // sent, so an instant answer would send the old values twice.
                        SetMessageSeamResponder([](const SeamRequest&) {
+                           WaitUntil([] { return CSerialCommandPool::GetInstance().QueuedCount() == 0; });
                            SeamAnswer a;
                            a.result = IDNO;
                            return a;
