@@ -10,6 +10,9 @@
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <thread>
 #include <unistd.h>
 
@@ -53,9 +56,16 @@ bool SimulatorProcess::Start(const std::vector<std::string>& extraArgs, bool pac
     if (!pace) args.push_back("--no-pace");
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
 
+    [[maybe_unused]] const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) return false;
     if (pid == 0) {
+#ifdef __linux__
+        // A test that dies (a sanitizer's report ends it at once) takes its simulator along;
+        // otherwise the simulator keeps the test's output open and CTest waits for its time-out.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(1);
+#endif
         dup2(toChild[0], 0);
         dup2(fromChild[1], 1);
         close(toChild[0]);
