@@ -31,6 +31,7 @@
 #include "parameters/DriveRows.h"
 #include "shell/Pages.h"
 #include "shell/Resources.h"
+#include "shell/UiThread.h"
 #include "widgets/MessageSeam.h"
 
 const char* const kLinkLostText = "通讯中断";
@@ -664,8 +665,8 @@ void CDlgPage4::OnRecord() {
                         true);
     if (path.isEmpty()) return;
     // A failure on the recorder's thread comes back here once, on the page's thread.
-    const bool started = m_recorder->Start(
-        path, [this] { QMetaObject::invokeMethod(this, &CDlgPage4::OnRecordFailed, Qt::QueuedConnection); });
+    const bool started =
+        m_recorder->Start(path, [this] { PostToUiThread(this, [this] { OnRecordFailed(); }); });
     if (!started) {
         MessageBox(this, QString::fromUtf8(kRecordOpenFailedText), QString(), MB_OK | MB_ICONWARNING);
         return;
