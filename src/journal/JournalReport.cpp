@@ -31,17 +31,12 @@ constexpr int kDpi = 300;
 constexpr qreal Mm(qreal millimetres) {
     return millimetres * kDpi / 25.4;
 }
-constexpr qreal Points(qreal points) {
-    return points * kDpi / 72.0;
-}
 constexpr qreal kPageWidthMm = 210.0;
 constexpr qreal kPageHeightMm = 297.0;
 constexpr qreal kMarginLeftMm = 18.0;
 constexpr qreal kMarginRightMm = 18.0;
 constexpr qreal kMarginTopMm = 22.0;
 constexpr qreal kMarginBottomMm = 20.0;
-constexpr qreal kHeadBaselineMm = 14.0;
-constexpr qreal kFooterBaselineMm = 11.0;
 constexpr qreal kBodyPoints = 9.5;
 constexpr qreal kTablePoints = 8.0;
 constexpr qreal kRunningPoints = 8.0;
@@ -49,7 +44,6 @@ constexpr qreal kRunningPoints = 8.0;
 const QColor kHeadingColour(0x1F, 0x3A, 0x5F);
 const QColor kRuleColour(0x9A, 0xA5, 0xB1);
 const QColor kHeaderCellColour(0xE3, 0xEA, 0xF2);
-const QColor kRunningColour(0x60, 0x60, 0x60);
 
 const QString kTitle = QStringLiteral("调试报告");
 
@@ -160,49 +154,7 @@ bool RenderPdf(QTextDocument* doc, QByteArray* pdf, QString* error) {
     doc->setDocumentMargin(0);
     doc->setPageSize(body.size());
     doc->documentLayout()->documentSize();
-    const int pages = doc->pageCount();
-
-    QPainter painter;
-    if (!painter.begin(&writer)) {
-        *error = QStringLiteral("cannot start the PDF writer");
-        return false;
-    }
-    const QFont running = TextFont(kRunningPoints);
-    PageFilterDevice filter(&writer);
-    for (int page = 0; page < pages; ++page) {
-        if (page > 0 && !writer.newPage()) {
-            *error = QStringLiteral("cannot start page %1").arg(page + 1);
-            return false;
-        }
-        painter.save();
-        painter.setClipRect(body);
-        filter.Engine()->SetTarget(&painter, body.top(), body.bottom());
-        QPainter content(&filter);
-        content.translate(body.left(), body.top() - page * body.height());
-        QAbstractTextDocumentLayout::PaintContext context;
-        context.clip = QRectF(0, page * body.height(), body.width(), body.height());
-        context.palette.setColor(QPalette::Text, Qt::black);
-        doc->documentLayout()->draw(&content, context);
-        content.end();
-        painter.restore();
-
-        painter.setFont(running);
-        painter.setPen(kRunningColour);
-        const qreal head = Mm(kHeadBaselineMm);
-        const QRectF headBox(body.left(), 0, body.width(), head);
-        painter.drawText(headBox, Qt::AlignLeft | Qt::AlignBottom, kTitle);
-        painter.drawText(headBox, Qt::AlignRight | Qt::AlignBottom, QStringLiteral("Melsa"));
-        painter.setPen(QPen(kRuleColour, Points(0.5)));
-        painter.drawLine(QPointF(body.left(), head + Mm(1.5)), QPointF(body.right(), head + Mm(1.5)));
-        painter.setPen(kRunningColour);
-        const QRectF footBox(body.left(), Mm(kPageHeightMm - kFooterBaselineMm) - Mm(6), body.width(), Mm(6));
-        painter.drawText(footBox, Qt::AlignHCenter | Qt::AlignBottom,
-                         QStringLiteral("第 %1 页 / 共 %2 页").arg(page + 1).arg(pages));
-    }
-    if (!painter.end()) {
-        *error = QStringLiteral("cannot finish the PDF");
-        return false;
-    }
+    if (!PaintDocumentPages(&writer, doc, body, kTitle, TextFont(kRunningPoints), error)) return false;
     buffer.close();
     CorrectTextMapping(pdf, doc->toPlainText() + kTitle + QStringLiteral(" Melsa 第 页 / 共 0123456789"),
                        TextFont(kBodyPoints), TextFont(kBodyPoints, QFont::Bold));

@@ -1,5 +1,11 @@
 #include "pdf/PdfPages.h"
 
+#include <QAbstractTextDocumentLayout>
+#include <QColor>
+#include <QPdfWriter>
+#include <QRectF>
+#include <QTextDocument>
+
 #include <QList>
 #include <QRawFont>
 #include <QSet>
@@ -80,4 +86,59 @@ void CorrectTextMapping(QByteArray* pdf, const QString& text, const QFont& regul
             line = lineEnd + 1;
         }
     }
+}
+
+bool PaintDocumentPages(QPdfWriter* writer, QTextDocument* doc, const QRectF& body, const QString& title,
+                        const QFont& running, QString* error) {
+    constexpr qreal kPageHeightMm = 297.0;
+    constexpr qreal kHeadBaselineMm = 14.0;   // from the top edge
+    constexpr qreal kFooterBaselineMm = 11.0; // from the bottom edge
+    const QColor kRuleColour(0x9A, 0xA5, 0xB1);
+    const QColor kRunningColour(0x60, 0x60, 0x60);
+    const qreal dpi = writer->resolution();
+    const auto Mm = [dpi](qreal millimetres) { return millimetres * dpi / 25.4; };
+    const auto Points = [dpi](qreal points) { return points * dpi / 72.0; };
+
+    const int pages = doc->pageCount();
+    QPainter painter;
+    if (!painter.begin(writer)) {
+        *error = QStringLiteral("cannot start the PDF writer");
+        return false;
+    }
+    PageFilterDevice filter(writer);
+    for (int page = 0; page < pages; ++page) {
+        if (page > 0 && !writer->newPage()) {
+            *error = QStringLiteral("cannot start page %1").arg(page + 1);
+            return false;
+        }
+        painter.save();
+        painter.setClipRect(body);
+        filter.Engine()->SetTarget(&painter, body.top(), body.bottom());
+        QPainter content(&filter);
+        content.translate(body.left(), body.top() - page * body.height());
+        QAbstractTextDocumentLayout::PaintContext context;
+        context.clip = QRectF(0, page * body.height(), body.width(), body.height());
+        context.palette.setColor(QPalette::Text, Qt::black);
+        doc->documentLayout()->draw(&content, context);
+        content.end();
+        painter.restore();
+
+        painter.setFont(running);
+        painter.setPen(kRunningColour);
+        const qreal head = Mm(kHeadBaselineMm);
+        const QRectF headBox(body.left(), 0, body.width(), head);
+        painter.drawText(headBox, Qt::AlignLeft | Qt::AlignBottom, title);
+        painter.drawText(headBox, Qt::AlignRight | Qt::AlignBottom, QStringLiteral("Melsa"));
+        painter.setPen(QPen(kRuleColour, Points(0.5)));
+        painter.drawLine(QPointF(body.left(), head + Mm(1.5)), QPointF(body.right(), head + Mm(1.5)));
+        painter.setPen(kRunningColour);
+        const QRectF footBox(body.left(), Mm(kPageHeightMm - kFooterBaselineMm) - Mm(6), body.width(), Mm(6));
+        painter.drawText(footBox, Qt::AlignHCenter | Qt::AlignBottom,
+                         QStringLiteral("第 %1 页 / 共 %2 页").arg(page + 1).arg(pages));
+    }
+    if (!painter.end()) {
+        *error = QStringLiteral("cannot finish the PDF");
+        return false;
+    }
+    return true;
 }

@@ -11,6 +11,10 @@
 #include <QString>
 #include <QTransform>
 
+class QPdfWriter;
+class QRectF;
+class QTextDocument;
+
 // The embedded fonts carry a map from each glyph to the character it stands for, which is what
 // a reader copies or searches. Qt takes the lowest code point that the font maps to the glyph,
 // but the CJK faces map the Kangxi and CJK radicals to the very glyphs of the ideographs they
@@ -19,6 +23,12 @@
 // the document's character with the same glyph. Each entry is a four-digit code replaced by
 // another, so no offset in the file changes.
 void CorrectTextMapping(QByteArray* pdf, const QString& text, const QFont& regular, const QFont& bold);
+
+// Paints every page of doc, already laid out on pages of body's size, onto an A4 writer: each
+// page's text inside body, a running head (title on the left, "Melsa" on the right, a rule
+// below) and the page number at the foot, in running. False with *error when the writer fails.
+bool PaintDocumentPages(QPdfWriter* writer, QTextDocument* doc, const QRectF& body, const QString& title,
+                        const QFont& running, QString* error);
 
 // Passes one page's drawing on to the PDF painter, without the text of lines that stand on a
 // neighbouring page. Besides the lines inside the clip rectangle, the text layout draws the

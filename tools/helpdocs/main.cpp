@@ -85,14 +85,11 @@ constexpr qreal kMarginLeftMm = 20.0;
 constexpr qreal kMarginRightMm = 18.0;
 constexpr qreal kMarginTopMm = 22.0;
 constexpr qreal kMarginBottomMm = 20.0;
-constexpr qreal kHeadBaselineMm = 14.0;   // from the top edge
-constexpr qreal kFooterBaselineMm = 11.0; // from the bottom edge
 
 const QColor kHeadingColour(0x1F, 0x3A, 0x5F);
 const QColor kRuleColour(0x9A, 0xA5, 0xB1);
 const QColor kHeaderCellColour(0xE3, 0xEA, 0xF2);
 const QColor kCodeBackground(0xF2, 0xF2, 0xF2);
-const QColor kRunningColour(0x60, 0x60, 0x60);
 
 QFont TextFont(qreal points, QFont::Weight weight = QFont::Normal) {
     QFont font(QString::fromLatin1(kCjkFamily));
@@ -552,49 +549,7 @@ bool RenderPdf(QTextDocument* doc, const Contents& contents, const QString& titl
     }
     FillContents(contents, body.height());
     doc->documentLayout()->documentSize();
-    const int pages = doc->pageCount();
-
-    QPainter painter;
-    if (!painter.begin(&writer)) {
-        *error = QStringLiteral("cannot start the PDF writer");
-        return false;
-    }
-    const QFont running = TextFont(kRunningPoints);
-    PageFilterDevice filter(&writer);
-    for (int page = 0; page < pages; ++page) {
-        if (page > 0 && !writer.newPage()) {
-            *error = QStringLiteral("cannot start page %1").arg(page + 1);
-            return false;
-        }
-        painter.save();
-        painter.setClipRect(body);
-        filter.Engine()->SetTarget(&painter, body.top(), body.bottom());
-        QPainter content(&filter);
-        content.translate(body.left(), body.top() - page * body.height());
-        QAbstractTextDocumentLayout::PaintContext context;
-        context.clip = QRectF(0, page * body.height(), body.width(), body.height());
-        context.palette.setColor(QPalette::Text, Qt::black);
-        doc->documentLayout()->draw(&content, context);
-        content.end();
-        painter.restore();
-
-        painter.setFont(running);
-        painter.setPen(kRunningColour);
-        const qreal head = Mm(kHeadBaselineMm);
-        const QRectF headBox(body.left(), 0, body.width(), head);
-        painter.drawText(headBox, Qt::AlignLeft | Qt::AlignBottom, title);
-        painter.drawText(headBox, Qt::AlignRight | Qt::AlignBottom, QStringLiteral("Melsa"));
-        painter.setPen(QPen(kRuleColour, Points(0.5)));
-        painter.drawLine(QPointF(body.left(), head + Mm(1.5)), QPointF(body.right(), head + Mm(1.5)));
-        painter.setPen(kRunningColour);
-        const QRectF footBox(body.left(), Mm(kPageHeightMm - kFooterBaselineMm) - Mm(6), body.width(), Mm(6));
-        painter.drawText(footBox, Qt::AlignHCenter | Qt::AlignBottom,
-                         QStringLiteral("第 %1 页 / 共 %2 页").arg(page + 1).arg(pages));
-    }
-    if (!painter.end()) {
-        *error = QStringLiteral("cannot finish the PDF");
-        return false;
-    }
+    if (!PaintDocumentPages(&writer, doc, body, title, TextFont(kRunningPoints), error)) return false;
     buffer.close();
     CorrectTextMapping(pdf, doc->toPlainText() + title + QStringLiteral(" Melsa 第 页 / 共 0123456789"),
                        TextFont(kBodyPoints), TextFont(kBodyPoints, QFont::Bold));
