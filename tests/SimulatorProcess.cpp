@@ -18,6 +18,23 @@
 
 #include "link/ModbusFrame.h"
 
+FileSizeLimit::FileSizeLimit(long long bytes) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &m_previousAction);
+    getrlimit(RLIMIT_FSIZE, &m_previous);
+    rlimit limited = m_previous;
+    limited.rlim_cur = static_cast<rlim_t>(bytes);
+    setrlimit(RLIMIT_FSIZE, &limited);
+}
+
+void FileSizeLimit::Lift() {
+    if (!m_active) return;
+    m_active = false;
+    setrlimit(RLIMIT_FSIZE, &m_previous);
+    sigaction(SIGXFSZ, &m_previousAction, nullptr);
+}
+
 std::string MakeTempDir() {
     char pattern[] = "/tmp/melsa-test-XXXXXX";
     const char* dir = mkdtemp(pattern);

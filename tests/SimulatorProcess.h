@@ -1,6 +1,10 @@
 // Starts the drive simulator on a pseudo-terminal for end-to-end tests and reads its request log.
 #pragma once
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -63,6 +67,23 @@ std::vector<int> WrittenValues(const std::vector<SimRequest>& log, int reg);
 // QCoreApplication, it handles that thread's events meanwhile (timers, queued calls, deletions).
 bool WaitUntil(const std::function<bool()>& pred,
                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// While it is in force, no file of this process grows beyond bytes: a write past the limit fails
+// (EFBIG) instead of ending the process with SIGXFSZ. Lift() or the destructor restores the
+// previous limit and signal action.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(long long bytes);
+    ~FileSizeLimit() { Lift(); }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    void Lift();
+
+  private:
+    rlimit m_previous{};
+    struct sigaction m_previousAction {};
+    bool m_active = true;
+};
 
 // A fresh temporary directory, removed by the caller when it likes.
 std::string MakeTempDir();

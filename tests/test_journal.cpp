@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "LinkStateFixture.h"
 #include "SimulatorProcess.h"
 #include "journal/Journal.h"
 #include "journal/JournalRecorder.h"
@@ -367,35 +368,21 @@ class RecordingTest : public testing::Test {
         ForgetMonitorHistory();
     }
     void TearDown() override {
-        Pool().StopWorker(0);
+        ResetLinkState();
         SetLinkRecorder(nullptr);
         SetMessageSeamResponder(nullptr);
-        g_SerialPort.Close();
-        g_bConnected = 0;
-        g_bMonitoring = 0;
-        for (auto& w : g_MonitorBlock)
-            w = 0;
         sim.Stop();
-        SetSerialPortPath("");
         SetSettingsDirectory("");
-        g_ParameterValues.ResetToDefaults();
-        g_DriveValues.Forget();
         QDir(dir).removeRecursively();
     }
-    static CSerialCommandPool& Pool() { return CSerialCommandPool::GetInstance(); }
 
     // Starts the simulator and the worker, and reads every parameter once (a snapshot) so that
     // the drive's values are known.
     void StartDrive(const std::vector<std::string>& args = {}, bool readFirst = true) {
+        ResetLinkState();
         ASSERT_TRUE(sim.Start(args));
         SetSettingsDirectory(dir.toStdString());
-        SetSerialPortPath("");
         ASSERT_EQ(OpenSerialPortPath(sim.Device(), 9600, 0, 8, 2), 1);
-        g_bMonitoring = 0;
-        g_bPortDlgOpen = 0;
-        g_nMonitorBadReplies = 0;
-        g_ParameterValues.ResetToDefaults();
-        g_DriveValues.Forget();
         Pool().StartWorker();
         if (!readFirst) return;
         QueueIntRead();

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 
+#include "LinkStateFixture.h"
 #include "SimulatorProcess.h"
 #include "journal/DlgJournal.h"
 #include "journal/Journal.h"
@@ -502,33 +503,20 @@ class JournalSimulatorTest : public JournalWindowTest {
         recorder = std::make_unique<journal::JournalRecorder>(*j);
         SetLinkRecorder(recorder.get());
         ForgetMonitorHistory();
+        ResetLinkState();
         ASSERT_TRUE(sim.Start());
         SetSettingsDirectory(dir.toStdString());
-        SetSerialPortPath("");
         ASSERT_EQ(OpenSerialPortPath(sim.Device(), 9600, 0, 8, 2), 1);
-        g_bMonitoring = 0;
-        g_nMonitorBadReplies = 0;
-        g_ParameterValues.ResetToDefaults();
-        g_DriveValues.Forget();
         Pool().StartWorker();
     }
     void TearDown() override {
-        Pool().StopWorker(0);
+        ResetLinkState();
         SetLinkRecorder(nullptr);
-        g_SerialPort.Close();
-        g_bConnected = 0;
-        g_bMonitoring = 0;
-        for (auto& w : g_MonitorBlock)
-            w = 0;
         sim.Stop();
-        SetSerialPortPath("");
         SetSettingsDirectory("");
-        g_ParameterValues.ResetToDefaults();
-        g_DriveValues.Forget();
         recorder.reset();
         JournalWindowTest::TearDown();
     }
-    static CSerialCommandPool& Pool() { return CSerialCommandPool::GetInstance(); }
     // Stores the value and queues its write, as a page does.
     static void Write(const char* parameter, int32_t value, WriteSource source) {
         ParameterGroup g;

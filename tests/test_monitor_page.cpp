@@ -30,10 +30,6 @@
 #include <QImage>
 #include <QRegularExpression>
 
-#include <sys/resource.h>
-
-#include <csignal>
-
 #include "LinkStateFixture.h"
 #include "SimulatorProcess.h"
 #include "link/SerialCommand.h"
@@ -899,15 +895,7 @@ TEST_F(MonitorPageSimulatorTest, RecordWriteFailureIsSaidOnceAndStopsTheRecordin
     ASSERT_TRUE(page->IsRecording());
     const qint64 header = QFile(path).size();
 
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    struct sigaction previousAction {};
-    sigaction(SIGXFSZ, &ignore, &previousAction);
-    rlimit previous{};
-    getrlimit(RLIMIT_FSIZE, &previous);
-    rlimit limited = previous;
-    limited.rlim_cur = static_cast<rlim_t>(header + 600);
-    setrlimit(RLIMIT_FSIZE, &limited);
+    FileSizeLimit limit(header + 600);
 
     g_bMonitoring = 1;
     const bool stopped = WaitUntil([&] { return !page->IsRecording(); });
@@ -915,8 +903,7 @@ TEST_F(MonitorPageSimulatorTest, RecordWriteFailureIsSaidOnceAndStopsTheRecordin
     const int readsAtStop = MonitorReads(sim.Requests());
     const bool moreReads = WaitUntil([&] { return MonitorReads(sim.Requests()) >= readsAtStop + 5; });
     QCoreApplication::processEvents();
-    setrlimit(RLIMIT_FSIZE, &previous);
-    sigaction(SIGXFSZ, &previousAction, nullptr);
+    limit.Lift();
 
     ASSERT_TRUE(stopped);
     EXPECT_TRUE(moreReads);

@@ -9,10 +9,7 @@
 #include <QFile>
 #include <QStringList>
 
-#include <sys/resource.h>
-
 #include <atomic>
-#include <csignal>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -148,15 +145,7 @@ TEST_F(MonitorRecorderTest, WriteFailureIsReportedOnceAndEndsTheWriting) {
     ASSERT_TRUE(recorder.Start(path, [&] { ++failures; }));
     const qint64 header = QFile(path).size();
 
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    struct sigaction previousAction {};
-    sigaction(SIGXFSZ, &ignore, &previousAction);
-    rlimit previous{};
-    getrlimit(RLIMIT_FSIZE, &previous);
-    rlimit limited = previous;
-    limited.rlim_cur = static_cast<rlim_t>(header + 1000);
-    setrlimit(RLIMIT_FSIZE, &limited);
+    FileSizeLimit limit(header + 1000);
 
     for (int i = 0; i < 200; ++i) {
         NotifyMonitorRead();
@@ -166,8 +155,7 @@ TEST_F(MonitorRecorderTest, WriteFailureIsReportedOnceAndEndsTheWriting) {
     for (int i = 0; i < 50; ++i)
         NotifyMonitorRead(); // after the failure nothing is tried any more
     recorder.Stop();
-    setrlimit(RLIMIT_FSIZE, &previous);
-    sigaction(SIGXFSZ, &previousAction, nullptr);
+    limit.Lift();
 
     ASSERT_TRUE(failed);
     EXPECT_EQ(failures.load(), 1);
