@@ -16,6 +16,7 @@
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
 #include "parameters/Catalogue.h"
+#include "parameters/DriveRows.h"
 #include "widgets/DialogUnits.h"
 #include "widgets/MessageSeam.h"
 
@@ -24,7 +25,7 @@ namespace {
 // Grid rows 1 and 2 take their value from the choice list.
 constexpr int kServoEnableGridRow = 1;
 constexpr int kControlModeGridRow = 2;
-constexpr int kValueColumn = 2;
+constexpr int kModeValueColumn = 2;
 
 constexpr int kGridRowHeight = 40;
 constexpr int kChoiceItemHeight = 35; // list items and the selection field
@@ -34,8 +35,6 @@ constexpr int kChoiceFontHeight = 15;
 // page's layout and the first click move them.
 const QRect kExplanationTemplateRect(215, 7, 87, 164);
 const QRect kChoiceListTemplateRect(133, 67, 48, 30);
-
-constexpr int kGroupPA = static_cast<int>(ParameterGroup::PA);
 
 const ModeKeyParameter kPositionKeys[] = {
     {"PA53", "伺服使能", 50, 0, 1},
@@ -224,9 +223,9 @@ void CDlgModePage::RefreshValues() {
     for (int r = 1; r <= m_table.keyCount; ++r) {
         const int32_t value = g_ParameterValues.Get(ParameterGroup::PA, m_table.keys[r - 1].catalogueRow);
         if (r == kServoEnableGridRow || r == kControlModeGridRow)
-            m_grid->SetItemText(r, kValueColumn, ListValueText(r, value));
+            m_grid->SetItemText(r, kModeValueColumn, ListValueText(r, value));
         else
-            m_grid->SetItemText(r, kValueColumn, QString::number(value));
+            m_grid->SetItemText(r, kModeValueColumn, QString::number(value));
     }
     RefreshDifferenceMarks();
 }
@@ -237,7 +236,8 @@ void CDlgModePage::RefreshDifferenceMarks() {
         std::function<QString(int32_t)> text;
         if (r == kServoEnableGridRow || r == kControlModeGridRow)
             text = [this, r](int32_t value) { return ListValueText(r, value); };
-        MarkDifference(m_grid, r, kValueColumn, ParameterGroup::PA, m_table.keys[r - 1].catalogueRow, text);
+        MarkDifference(m_grid, r, kModeValueColumn, ParameterGroup::PA, m_table.keys[r - 1].catalogueRow,
+                       text);
     }
     m_grid->Invalidate();
 }
@@ -302,10 +302,10 @@ void CDlgModePage::OnCellClicked(int row, int col) {
         m_pendingRow2 = false;
     }
 
-    if (row == kServoEnableGridRow && col == kValueColumn) {
+    if (row == kServoEnableGridRow && col == kModeValueColumn) {
         m_pendingRow1 = true;
         OpenChoiceList(kServoEnableGridRow);
-    } else if (row == kControlModeGridRow && col == kValueColumn) {
+    } else if (row == kControlModeGridRow && col == kModeValueColumn) {
         m_pendingRow2 = true;
         OpenChoiceList(kControlModeGridRow);
     } else {
@@ -314,7 +314,7 @@ void CDlgModePage::OnCellClicked(int row, int col) {
 }
 
 void CDlgModePage::OnEndEdit(int row, int col) {
-    if (col == kValueColumn) CommitValueCell(row);
+    if (col == kModeValueColumn) CommitValueCell(row);
     m_grid->Invalidate();
     m_choiceList->hide();
 }
@@ -324,13 +324,13 @@ int CDlgModePage::CommitValueCell(int row) {
     const ModeKeyParameter& key = m_table.keys[row - 1];
     const bool fromList = row == kServoEnableGridRow || row == kControlModeGridRow;
 
-    QString text = m_grid->GetItemText(row, kValueColumn).toUpper();
+    QString text = m_grid->GetItemText(row, kModeValueColumn).toUpper();
     const int selected = m_choiceList->currentIndex();
     if (fromList) {
         if (selected < 0) {
             // Nothing chosen: the stored value stays, and the cell shows it again.
             m_grid->SetItemText(
-                row, kValueColumn,
+                row, kModeValueColumn,
                 ListValueText(row, g_ParameterValues.Get(ParameterGroup::PA, key.catalogueRow)));
             return 1;
         }
@@ -348,7 +348,7 @@ int CDlgModePage::CommitValueCell(int row) {
     }
     WriteKeyParameter(accepted, row - 1, EditSource(m_grid->CurrentEditOrigin()));
 
-    m_grid->SetItemText(row, kValueColumn, fromList ? m_choiceList->itemText(selected) : text);
+    m_grid->SetItemText(row, kModeValueColumn, fromList ? m_choiceList->itemText(selected) : text);
     RefreshDifferenceMarks();
     return 1;
 }

@@ -63,7 +63,7 @@ constexpr int kItemTemperatureRow = 6;
 constexpr int kTerminalRows = 9;        // title row and eight terminals
 constexpr int kInputFunctionCount = 6;  // P3-0..P3-5, rows 0..5 of group P3
 constexpr int kOutputFunctionCount = 4; // P3-20..P3-23, rows 13..16 of group P3
-constexpr int kRowHeight = 40;
+constexpr int kMonitorRowHeight = 40;
 
 constexpr int64_t kEncoderCountsPerRev = 131072;
 
@@ -274,7 +274,7 @@ void CDlgPage4::CreateGrids() {
             m_pItemGrid->SetColumnWidth(0, 100);
             m_pItemGrid->SetColumnWidth(1, 100);
             for (int i = 0; i < kItemRows; ++i) {
-                m_pItemGrid->SetRowHeight(i, kRowHeight);
+                m_pItemGrid->SetRowHeight(i, kMonitorRowHeight);
                 m_pItemGrid->SetItemText(i, 0, QString::fromUtf8(g_MonitorItemNames[i]));
                 m_pItemGrid->SetItemState(i, 1, CGridCtrl::kStateReadOnly);
             }
@@ -299,7 +299,7 @@ void CDlgPage4::CreateGrids() {
             grid->SetItemText(0, 0, QStringLiteral("状态"));
             grid->SetItemText(0, 1, QStringLiteral("功能"));
             for (int j = 0; j < kTerminalRows - 1; ++j) {
-                grid->SetRowHeight(j, kRowHeight);
+                grid->SetRowHeight(j, kMonitorRowHeight);
                 grid->SetItemText(j + 1, 0, QString::fromUtf8(names[j]));
                 grid->SetItemState(j + 1, 1, CGridCtrl::kStateReadOnly);
                 if (lamps) grid->SetItemImage(j + 1, 1, 0);
@@ -618,7 +618,7 @@ void CDlgPage4::LayoutControls(const QRect& client) {
         m_pItemGrid->SetColumnWidth(0, column);
         m_pItemGrid->SetColumnWidth(1, column);
         for (int row = 0; row <= 4; ++row)
-            m_pItemGrid->SetRowHeight(row, kRowHeight);
+            m_pItemGrid->SetRowHeight(row, kMonitorRowHeight);
     }
     const auto placeTerminals = [](CGridCtrl* grid, const QRect& rect) {
         if (!grid) return;
@@ -627,7 +627,7 @@ void CDlgPage4::LayoutControls(const QRect& client) {
         grid->SetColumnWidth(0, g / 3);
         grid->SetColumnWidth(1, (g / 3) * 2);
         for (int row = 0; row < kTerminalRows; ++row)
-            grid->SetRowHeight(row, kRowHeight);
+            grid->SetRowHeight(row, kMonitorRowHeight);
     };
     // The inputs reach over to 20 pixels short of the outputs, so their function names (the
     // longest of all the terminal texts) show whole beside the lamps.

@@ -14,15 +14,13 @@ class CPageBase;
 // The jog buttons of the monitor page: "左转" (1008), "停止" (1010), "右转" (1009).
 enum JogAction { JogLeft = 0, JogStop = 1, JogRight = 2 };
 
-// Store rows of the parameters the commands use (group P3 = code 0, PA = code 2).
+// Store rows of the parameters the commands use.
 constexpr int kForcedInputsRow = kP3ForcedInputsRow; // P3-17, register 0x0111
 constexpr int kControlModeRow = kPaControlModeRow;   // PA-4
 constexpr int kPulseInputRow = kPaPulseInputRow;     // PA-14
 constexpr int kSpeedSourceRow = kPaSpeedSourceRow;   // PA-22
 constexpr int kTorqueSourceRow = kPaTorqueSourceRow; // PA-32
 constexpr int kResetRow = kPaSoftResetRow;           // PA-60
-constexpr int kGroupP3 = 0;
-constexpr int kGroupPA = 2;
 
 constexpr int kJogSpeedSource = 5;
 constexpr int32_t kJogNegativeBit = 0x40; // JOGN

@@ -5,6 +5,10 @@
 
 #include "parameters/Catalogue.h"
 
+// Group codes as the queued writes take them.
+constexpr int kGroupP3 = static_cast<int>(ParameterGroup::P3);
+constexpr int kGroupPA = static_cast<int>(ParameterGroup::PA);
+
 // Group P3.
 constexpr int kP3FirstInputFunctionRow = 0;   // P3-0: function of input terminal 1 (P3-0..P3-5)
 constexpr int kP3ForcedInputsRow = 10;        // P3-17: forced inputs, bit 6 JOGN, bit 5 JOGP
