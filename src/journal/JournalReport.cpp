@@ -2,12 +2,8 @@
 // QPdfWriter in an embedded CJK font, like the help documents. A title page with the summary,
 // then one section per page onwards: the drive's values against the factory defaults, the
 // parameter writes of the period, the alarms of the period.
-#include <QAbstractTextDocumentLayout>
-#include <QBuffer>
 #include <QDateTime>
 #include <QFileInfo>
-#include <QPageSize>
-#include <QPdfWriter>
 #include <QSaveFile>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -27,44 +23,18 @@ namespace {
 // there were.
 constexpr int kMaxReportChanges = 5000;
 
-constexpr int kDpi = 300;
-constexpr qreal Mm(qreal millimetres) {
-    return millimetres * kDpi / 25.4;
-}
-constexpr qreal kPageWidthMm = 210.0;
-constexpr qreal kPageHeightMm = 297.0;
 constexpr qreal kMarginLeftMm = 18.0;
-constexpr qreal kMarginRightMm = 18.0;
-constexpr qreal kMarginTopMm = 22.0;
-constexpr qreal kMarginBottomMm = 20.0;
 constexpr qreal kBodyPoints = 9.5;
 constexpr qreal kTablePoints = 8.0;
 constexpr qreal kRunningPoints = 8.0;
 
-const QColor kHeadingColour(0x1F, 0x3A, 0x5F);
-const QColor kRuleColour(0x9A, 0xA5, 0xB1);
-const QColor kHeaderCellColour(0xE3, 0xEA, 0xF2);
-
 const QString kTitle = QStringLiteral("调试报告");
 
-QFont TextFont(qreal points, QFont::Weight weight = QFont::Normal) {
-    QFont font(QStringLiteral("Noto Sans CJK SC"));
-    font.setFamilies({QStringLiteral("Noto Sans CJK SC"), QStringLiteral("SimHei"), QStringLiteral("SimSun"),
-                      QStringLiteral("Droid Sans Fallback")});
-    font.setPointSizeF(points);
-    font.setWeight(weight);
-    // Glyphs straight from the character map, so every digit can be searched and copied.
-    font.setStyleStrategy(QFont::PreferNoShaping);
-    return font;
-}
-
-QTextCharFormat TextFormat(qreal points, QFont::Weight weight = QFont::Normal,
-                           const QColor& colour = Qt::black) {
-    QTextCharFormat format;
-    format.setFont(TextFont(points, weight), QTextCharFormat::FontPropertiesAll);
-    format.setForeground(colour);
-    return format;
-}
+using pdf::kHeaderCellColour;
+using pdf::kHeadingColour;
+using pdf::kRuleColour;
+using pdf::TextFont;
+using pdf::TextFormat;
 
 QString PeriodText(qint64 from, qint64 to) {
     const bool open = from == std::numeric_limits<qint64>::min();
@@ -138,27 +108,9 @@ class ReportBuilder {
 // Lays the document out on A4 pages and paints each with the running head and "第 n 页 / 共 m
 // 页". The PDF bytes go to *pdf.
 bool RenderPdf(QTextDocument* doc, QByteArray* pdf, QString* error) {
-    QBuffer buffer(pdf);
-    buffer.open(QIODevice::WriteOnly);
-    QPdfWriter writer(&buffer);
-    writer.setResolution(kDpi);
-    writer.setPageSize(QPageSize(QPageSize::A4));
-    writer.setPageMargins(QMarginsF(0, 0, 0, 0));
-    writer.setTitle(kTitle);
-    writer.setCreator(QStringLiteral("Melsa"));
-
-    const QRectF body(Mm(kMarginLeftMm), Mm(kMarginTopMm), Mm(kPageWidthMm - kMarginLeftMm - kMarginRightMm),
-                      Mm(kPageHeightMm - kMarginTopMm - kMarginBottomMm));
-    doc->documentLayout()->setPaintDevice(&writer);
-    doc->setUseDesignMetrics(true);
-    doc->setDocumentMargin(0);
-    doc->setPageSize(body.size());
-    doc->documentLayout()->documentSize();
-    if (!PaintDocumentPages(&writer, doc, body, kTitle, TextFont(kRunningPoints), error)) return false;
-    buffer.close();
-    CorrectTextMapping(pdf, doc->toPlainText() + kTitle + QStringLiteral(" Melsa 第 页 / 共 0123456789"),
-                       TextFont(kBodyPoints), TextFont(kBodyPoints, QFont::Bold));
-    return true;
+    pdf::DocumentWriter writer(pdf, kTitle, kMarginLeftMm);
+    writer.LayOut(doc);
+    return writer.Finish(doc, kRunningPoints, kBodyPoints, error);
 }
 
 } // namespace

@@ -1,9 +1,8 @@
 #include "pdf/PdfPages.h"
 
 #include <QAbstractTextDocumentLayout>
-#include <QColor>
-#include <QPdfWriter>
-#include <QRectF>
+#include <QMarginsF>
+#include <QPageSize>
 #include <QTextDocument>
 
 #include <QList>
@@ -12,6 +11,12 @@
 
 #include <map>
 #include <vector>
+
+namespace {
+// A4
+constexpr qreal kPageWidthMm = 210.0;
+constexpr qreal kPageHeightMm = 297.0;
+} // namespace
 
 void CorrectTextMapping(QByteArray* pdf, const QString& text, const QFont& regular, const QFont& bold) {
     QSet<char16_t> used;
@@ -90,10 +95,8 @@ void CorrectTextMapping(QByteArray* pdf, const QString& text, const QFont& regul
 
 bool PaintDocumentPages(QPdfWriter* writer, QTextDocument* doc, const QRectF& body, const QString& title,
                         const QFont& running, QString* error) {
-    constexpr qreal kPageHeightMm = 297.0;
     constexpr qreal kHeadBaselineMm = 14.0;   // from the top edge
     constexpr qreal kFooterBaselineMm = 11.0; // from the bottom edge
-    const QColor kRuleColour(0x9A, 0xA5, 0xB1);
     const QColor kRunningColour(0x60, 0x60, 0x60);
     const qreal dpi = writer->resolution();
     const auto Mm = [dpi](qreal millimetres) { return millimetres * dpi / 25.4; };
@@ -129,7 +132,7 @@ bool PaintDocumentPages(QPdfWriter* writer, QTextDocument* doc, const QRectF& bo
         const QRectF headBox(body.left(), 0, body.width(), head);
         painter.drawText(headBox, Qt::AlignLeft | Qt::AlignBottom, title);
         painter.drawText(headBox, Qt::AlignRight | Qt::AlignBottom, QStringLiteral("Melsa"));
-        painter.setPen(QPen(kRuleColour, Points(0.5)));
+        painter.setPen(QPen(pdf::kRuleColour, Points(0.5)));
         painter.drawLine(QPointF(body.left(), head + Mm(1.5)), QPointF(body.right(), head + Mm(1.5)));
         painter.setPen(kRunningColour);
         const QRectF footBox(body.left(), Mm(kPageHeightMm - kFooterBaselineMm) - Mm(6), body.width(), Mm(6));
@@ -142,3 +145,54 @@ bool PaintDocumentPages(QPdfWriter* writer, QTextDocument* doc, const QRectF& bo
     }
     return true;
 }
+
+namespace pdf {
+
+QFont TextFont(qreal points, QFont::Weight weight) {
+    QFont font(QString::fromLatin1(kCjkFamily));
+    font.setFamilies({QString::fromLatin1(kCjkFamily), QStringLiteral("SimHei"), QStringLiteral("SimSun"),
+                      QStringLiteral("Droid Sans Fallback")});
+    font.setPointSizeF(points);
+    font.setWeight(weight);
+    font.setStyleStrategy(QFont::PreferNoShaping);
+    return font;
+}
+
+QTextCharFormat TextFormat(qreal points, QFont::Weight weight, const QColor& colour) {
+    QTextCharFormat format;
+    format.setFont(TextFont(points, weight), QTextCharFormat::FontPropertiesAll);
+    format.setForeground(colour);
+    return format;
+}
+
+DocumentWriter::DocumentWriter(QByteArray* pdf, const QString& title, qreal marginLeftMm)
+    : m_pdf(pdf), m_buffer(pdf), m_writer(&m_buffer), m_title(title),
+      m_body(Mm(marginLeftMm), Mm(kMarginTopMm), Mm(kPageWidthMm - marginLeftMm - kMarginRightMm),
+             Mm(kPageHeightMm - kMarginTopMm - kMarginBottomMm)) {
+    m_buffer.open(QIODevice::WriteOnly);
+    m_writer.setResolution(kDpi);
+    m_writer.setPageSize(QPageSize(QPageSize::A4));
+    m_writer.setPageMargins(QMarginsF(0, 0, 0, 0));
+    m_writer.setTitle(title);
+    m_writer.setCreator(QStringLiteral("Melsa"));
+}
+
+void DocumentWriter::LayOut(QTextDocument* doc) {
+    doc->documentLayout()->setPaintDevice(&m_writer);
+    doc->setUseDesignMetrics(true);
+    doc->setDocumentMargin(0);
+    // The layout works lazily, a piece at a time; asking for the document's size completes it.
+    doc->setPageSize(m_body.size());
+    doc->documentLayout()->documentSize();
+}
+
+bool DocumentWriter::Finish(QTextDocument* doc, qreal runningPoints, qreal bodyPoints, QString* error) {
+    doc->documentLayout()->documentSize();
+    if (!PaintDocumentPages(&m_writer, doc, m_body, m_title, TextFont(runningPoints), error)) return false;
+    m_buffer.close();
+    CorrectTextMapping(m_pdf, doc->toPlainText() + m_title + QStringLiteral(" Melsa 第 页 / 共 0123456789"),
+                       TextFont(bodyPoints), TextFont(bodyPoints, QFont::Bold));
+    return true;
+}
+
+} // namespace pdf

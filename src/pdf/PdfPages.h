@@ -1,19 +1,75 @@
-// Pieces of writing text documents as PDF through QPdfWriter, shared by the help documents and
-// the commissioning report: the repair of the embedded CJK fonts' character maps, and a paint
-// device that passes on only the text of one page.
+// Writing text documents as PDF through QPdfWriter, shared by the help documents and the
+// commissioning report: their page and type, a writer of whole documents, the repair of the
+// embedded CJK fonts' character maps, and a paint device that passes on only the text of one page.
 #pragma once
 
+#include <QBuffer>
 #include <QByteArray>
+#include <QColor>
 #include <QFont>
 #include <QPaintDevice>
 #include <QPaintEngine>
 #include <QPainter>
+#include <QPdfWriter>
+#include <QRectF>
 #include <QString>
+#include <QStringList>
+#include <QTextCharFormat>
 #include <QTransform>
 
-class QPdfWriter;
-class QRectF;
 class QTextDocument;
+
+// The page and type the documents share: A4 at 300 dpi, text in an embedded CJK face.
+namespace pdf {
+
+constexpr int kDpi = 300;
+constexpr qreal Mm(qreal millimetres) {
+    return millimetres * kDpi / 25.4;
+}
+constexpr qreal Points(qreal points) {
+    return points * kDpi / 72.0;
+}
+// The margins of the text body; each document sets its own left margin.
+constexpr qreal kMarginRightMm = 18.0;
+constexpr qreal kMarginTopMm = 22.0;
+constexpr qreal kMarginBottomMm = 20.0;
+
+inline const QColor kHeadingColour(0x1F, 0x3A, 0x5F);
+inline const QColor kRuleColour(0x9A, 0xA5, 0xB1);
+inline const QColor kHeaderCellColour(0xE3, 0xEA, 0xF2);
+
+// The family every text is set in; the others are only taken where it is not installed.
+inline const char* const kCjkFamily = "Noto Sans CJK SC";
+// The text font: glyphs straight from the character map (no shaping), since shaped Latin runs of
+// the CJK face use alternate digits that have no character code and could not be copied or
+// searched in the PDF; neither Chinese nor Latin text needs shaping.
+QFont TextFont(qreal points, QFont::Weight weight = QFont::Normal);
+QTextCharFormat TextFormat(qreal points, QFont::Weight weight = QFont::Normal,
+                           const QColor& colour = Qt::black);
+
+// One text document written as A4 PDF pages into bytes: the writer at kDpi without page margins,
+// the text body inside the margins, then (Finish) every page with its running head and page
+// number, and the embedded fonts' character maps corrected.
+class DocumentWriter {
+  public:
+    DocumentWriter(QByteArray* pdf, const QString& title, qreal marginLeftMm);
+    // Lays doc out on pages of Body()'s size at the writer's resolution and completes the layout.
+    void LayOut(QTextDocument* doc);
+    const QRectF& Body() const { return m_body; }
+    // Paints every page of doc (its layout completed first) with the running head and page
+    // number in a font of runningPoints, ends the PDF and corrects the character maps of the
+    // text faces at bodyPoints. False with *error when the writer fails.
+    bool Finish(QTextDocument* doc, qreal runningPoints, qreal bodyPoints, QString* error);
+
+  private:
+    QByteArray* m_pdf;
+    QBuffer m_buffer;
+    QPdfWriter m_writer;
+    QString m_title;
+    QRectF m_body;
+};
+
+} // namespace pdf
 
 // The embedded fonts carry a map from each glyph to the character it stands for, which is what
 // a reader copies or searches. Qt takes the lowest code point that the font maps to the glyph,

@@ -52,10 +52,16 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Fonts and page geometry
 
-// The family every text is set in; the others are only taken where it is not installed.
-const char* const kCjkFamily = "Noto Sans CJK SC";
-const QStringList kTextFamilies = {QString::fromLatin1(kCjkFamily), QStringLiteral("SimHei"),
-                                   QStringLiteral("SimSun"), QStringLiteral("Droid Sans Fallback")};
+using pdf::kCjkFamily;
+using pdf::kDpi;
+using pdf::kHeaderCellColour;
+using pdf::kHeadingColour;
+using pdf::kRuleColour;
+using pdf::Mm;
+using pdf::Points;
+using pdf::TextFont;
+using pdf::TextFormat;
+
 // Commands and file contents in the user guide: a fixed-pitch face, Chinese from the CJK face.
 const QStringList kCodeFamilies = {QStringLiteral("Noto Sans Mono"), QStringLiteral("DejaVu Sans Mono"),
                                    QStringLiteral("Consolas"), QString::fromLatin1(kCjkFamily),
@@ -66,50 +72,13 @@ constexpr qreal kTablePoints = 8.5;
 constexpr qreal kCodePoints = 8.5;
 constexpr qreal kRunningPoints = 8.0; // running head and page number
 
-// Layout resolution of the PDF pages. Lengths in block, frame and table formats (margins,
-// padding, borders, indents) are pixels of a 96 dpi screen, which the layout scales to this
-// resolution; Mm() and Points() convert for drawing on the page directly.
-constexpr int kDpi = 300;
-constexpr qreal Mm(qreal millimetres) {
-    return millimetres * kDpi / 25.4;
-}
-constexpr qreal Points(qreal points) {
-    return points * kDpi / 72.0;
-}
-
-// A4 page: the text body inside these margins, the running head and the page number in the
-// top and bottom margins.
-constexpr qreal kPageWidthMm = 210.0;
-constexpr qreal kPageHeightMm = 297.0;
+// A4 pages at pdf::kDpi (the shared page and type). Lengths in block, frame and table formats
+// (margins, padding, borders, indents) are pixels of a 96 dpi screen, which the layout scales to
+// that resolution; Mm() and Points() convert for drawing on the page directly. The text body
+// lies inside the margins, the running head and the page number in the top and bottom margins.
 constexpr qreal kMarginLeftMm = 20.0;
-constexpr qreal kMarginRightMm = 18.0;
-constexpr qreal kMarginTopMm = 22.0;
-constexpr qreal kMarginBottomMm = 20.0;
 
-const QColor kHeadingColour(0x1F, 0x3A, 0x5F);
-const QColor kRuleColour(0x9A, 0xA5, 0xB1);
-const QColor kHeaderCellColour(0xE3, 0xEA, 0xF2);
 const QColor kCodeBackground(0xF2, 0xF2, 0xF2);
-
-QFont TextFont(qreal points, QFont::Weight weight = QFont::Normal) {
-    QFont font(QString::fromLatin1(kCjkFamily));
-    font.setFamilies(kTextFamilies);
-    font.setPointSizeF(points);
-    font.setWeight(weight);
-    // Glyphs straight from the character map: shaped Latin runs of the CJK face use alternate
-    // digits that have no character code, and those digits could not be copied or searched in
-    // the PDF. Neither Chinese nor Latin text needs shaping.
-    font.setStyleStrategy(QFont::PreferNoShaping);
-    return font;
-}
-
-QTextCharFormat TextFormat(qreal points, QFont::Weight weight = QFont::Normal,
-                           const QColor& colour = Qt::black) {
-    QTextCharFormat format;
-    format.setFont(TextFont(points, weight), QTextCharFormat::FontPropertiesAll);
-    format.setForeground(colour);
-    return format;
-}
 
 QString Utf8(const char* text) {
     return QString::fromUtf8(text);
@@ -521,25 +490,11 @@ void FillContents(const Contents& contents, qreal pageHeight) {
 // and "第 n 页 / 共 m 页" below. The PDF bytes go to *pdf. False, with *error, on failure.
 bool RenderPdf(QTextDocument* doc, const Contents& contents, const QString& title, QByteArray* pdf,
                QString* error) {
-    QBuffer buffer(pdf);
-    buffer.open(QIODevice::WriteOnly);
-    QPdfWriter writer(&buffer);
-    writer.setResolution(kDpi);
-    writer.setPageSize(QPageSize(QPageSize::A4));
-    writer.setPageMargins(QMarginsF(0, 0, 0, 0));
-    writer.setTitle(title);
-    writer.setCreator(QStringLiteral("Melsa"));
-
-    const QRectF body(Mm(kMarginLeftMm), Mm(kMarginTopMm), Mm(kPageWidthMm - kMarginLeftMm - kMarginRightMm),
-                      Mm(kPageHeightMm - kMarginTopMm - kMarginBottomMm));
-    doc->documentLayout()->setPaintDevice(&writer);
-    doc->setUseDesignMetrics(true);
-    doc->setDocumentMargin(0);
-    // The layout works lazily, a piece at a time; asking for the document's size completes it,
-    // before rows are kept together and the headings' pages looked up, and again after the page
-    // numbers are written.
-    doc->setPageSize(body.size());
-    doc->documentLayout()->documentSize();
+    pdf::DocumentWriter writer(pdf, title, kMarginLeftMm);
+    // The layout works lazily, a piece at a time; it is completed before rows are kept together
+    // and the headings' pages looked up, and again after the page numbers are written.
+    writer.LayOut(doc);
+    const QRectF& body = writer.Body();
     FollowLongContents(doc, contents, body.height());
     // Each move pushes what follows down the pages; a few rounds settle both kinds.
     for (int round = 0; round < 8; ++round) {
@@ -548,12 +503,7 @@ bool RenderPdf(QTextDocument* doc, const Contents& contents, const QString& titl
         if (!rows && !headings) break;
     }
     FillContents(contents, body.height());
-    doc->documentLayout()->documentSize();
-    if (!PaintDocumentPages(&writer, doc, body, title, TextFont(kRunningPoints), error)) return false;
-    buffer.close();
-    CorrectTextMapping(pdf, doc->toPlainText() + title + QStringLiteral(" Melsa 第 页 / 共 0123456789"),
-                       TextFont(kBodyPoints), TextFont(kBodyPoints, QFont::Bold));
-    return true;
+    return writer.Finish(doc, kRunningPoints, kBodyPoints, error);
 }
 
 // ---------------------------------------------------------------------------------------------
