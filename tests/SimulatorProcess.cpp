@@ -41,6 +41,20 @@ std::string MakeTempDir() {
     return dir ? dir : "/tmp";
 }
 
+std::string ReadFileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+CommandRun RunCommand(const std::string& command, const std::string& dir) {
+    const std::string out = dir + "/out", err = dir + "/err";
+    const std::string line = command + " >" + out + " 2>" + err;
+    const int status = std::system(line.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFileText(out), ReadFileText(err)};
+}
+
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     QCoreApplication* app = QCoreApplication::instance();

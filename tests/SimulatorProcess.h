@@ -88,5 +88,17 @@ class FileSizeLimit {
 // A fresh temporary directory, removed by the caller when it likes.
 std::string MakeTempDir();
 
+// The whole content of a file; empty when it cannot be read.
+std::string ReadFileText(const std::string& path);
+
+// What a command printed, and its exit code (-1 when it did not exit).
+struct CommandRun {
+    int code = -1;
+    std::string out, err;
+};
+// Runs command through the shell with its standard output and error captured in dir/out and
+// dir/err (overwritten).
+CommandRun RunCommand(const std::string& command, const std::string& dir);
+
 // The frame with its Modbus CRC appended (low byte first), for hand-made replies.
 std::vector<uint8_t> WithCrc(std::vector<uint8_t> frame);

@@ -20,18 +20,6 @@
 
 namespace {
 
-struct CliRun {
-    int code = -1;
-    std::string out, err;
-};
-
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class CliTest : public testing::Test {
   protected:
     void SetUp() override {
@@ -42,15 +30,12 @@ class CliTest : public testing::Test {
         sim.Stop();
         std::filesystem::remove_all(dir);
     }
-    CliRun Cli(const std::string& args) {
+    CommandRun Cli(const std::string& args) {
         return CliAt(MELSA_CLI_PATH, "--port " + sim.Device() + " " + args);
     }
     // Runs the tool at exe with exactly these arguments.
-    CliRun CliAt(const std::string& exe, const std::string& args) {
-        const std::string out = dir + "/out", err = dir + "/err";
-        const std::string cmd = exe + " " + args + " >" + out + " 2>" + err;
-        const int status = std::system(cmd.c_str());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadText(out), ReadText(err)};
+    CommandRun CliAt(const std::string& exe, const std::string& args) {
+        return RunCommand(exe + " " + args, dir);
     }
     // A copy of the tool in a folder of its own, so that the settings file beside it is the
     // test's (or missing).
@@ -71,20 +56,20 @@ class CliTest : public testing::Test {
 };
 
 TEST_F(CliTest, ReadSavesTheProgramsFileFormat) {
-    CliRun r = Cli("probe");
+    CommandRun r = Cli("probe");
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "ok\n");
     r = Cli("read " + dir + "/drive.xml");
     ASSERT_EQ(r.code, 0) << r.err;
     // The simulator holds the factory defaults: the file is the factory-default document.
-    EXPECT_EQ(ReadText(dir + "/drive.xml"), FormatParameterFile(ParameterSet::FactoryDefaults()));
+    EXPECT_EQ(ReadFileText(dir + "/drive.xml"), FormatParameterFile(ParameterSet::FactoryDefaults()));
     r = Cli("read -");
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, FormatParameterFile(ParameterSet::FactoryDefaults()));
 }
 
 TEST_F(CliTest, SetClampsWritesAndReadsBack) {
-    CliRun r = Cli("set PA-5=5000 P3-13=-200");
+    CommandRun r = Cli("set PA-5=5000 P3-13=-200");
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("clamped to 2000"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "PA-5 2000\nP3-13 -200\n");
@@ -113,7 +98,7 @@ TEST_F(CliTest, WriteSendsOnlyTheDifferencesAndVerifiesThem) {
     const std::string file = dir + "/wanted.xml";
     std::ofstream(file, std::ios::binary) << FormatParameterFile(set);
 
-    CliRun r = Cli("write " + file + " --dry-run");
+    CommandRun r = Cli("write " + file + " --dry-run");
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "P3-20 18 7\nP4-39 0 -1234\nPA-5 150 300\nPA-60 0 1\n");
     EXPECT_TRUE(Writes(sim.Requests()).empty());
@@ -138,7 +123,7 @@ TEST_F(CliTest, WriteSendsOnlyTheDifferencesAndVerifiesThem) {
 }
 
 TEST_F(CliTest, MonitorCsv) {
-    const CliRun r = Cli("monitor --csv --count 3 --interval 0");
+    const CommandRun r = Cli("monitor --csv --count 3 --interval 0");
     ASSERT_EQ(r.code, 0) << r.err;
     std::istringstream lines(r.out);
     std::string line;
@@ -160,7 +145,7 @@ TEST_F(CliTest, BadInputSendsNothing) {
         "get PA-10",       "set PA-5=abc", "set PA-5",         "diff /nonexistent/file.xml",
         "write " + notXml, "frobnicate",   "monitor --count x"};
     for (const std::string& args : cases) {
-        const CliRun r = Cli(args);
+        const CommandRun r = Cli(args);
         EXPECT_EQ(r.code, 2) << args;
         EXPECT_FALSE(r.err.empty()) << args;
     }
@@ -187,7 +172,7 @@ TEST_F(CliTest, UnknownOptionsAndCommandsAreNamed) {
         {"--slave 1 --slaves 1,2 probe", "give --slave or --slaves, not both"},
     };
     for (const Case& c : cases) {
-        const CliRun r = Cli(c.args);
+        const CommandRun r = Cli(c.args);
         EXPECT_EQ(r.code, 2) << c.args;
         EXPECT_EQ(r.out, "") << c.args;
         EXPECT_NE(r.err.find(std::string("melsa-cli: ") + c.message + "\n"), std::string::npos)
@@ -198,7 +183,7 @@ TEST_F(CliTest, UnknownOptionsAndCommandsAreNamed) {
 
 TEST_F(CliTest, SilentDriveExitsOne) {
     ASSERT_TRUE(sim.Start({"--fault", "drop:0"}));
-    const CliRun r = Cli("probe");
+    const CommandRun r = Cli("probe");
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
 }
@@ -225,7 +210,7 @@ TEST_F(CliTest, FailuresNameTheirCause) {
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(sim.Start({"--fault", c.fault}));
-        const CliRun r = Cli(c.args);
+        const CommandRun r = Cli(c.args);
         EXPECT_EQ(r.code, 1) << c.fault;
         EXPECT_EQ(r.out, "") << c.fault;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.fault << ": " << r.err;
@@ -242,7 +227,7 @@ TEST_F(CliTest, OpenFailuresNameTheirCause) {
         {"/dev/null", "cannot open /dev/null: not a serial device"},
     };
     for (const Case& c : cases) {
-        const CliRun r = CliAt(MELSA_CLI_PATH, "--port " + c.port + " probe");
+        const CommandRun r = CliAt(MELSA_CLI_PATH, "--port " + c.port + " probe");
         EXPECT_EQ(r.code, 1) << c.port;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
@@ -276,11 +261,11 @@ TEST_F(CliTest, RefusedBlockFailsTheCommand) {
     for (const Case& c : cases) {
         WriteFile("drive.xml", "kept");
         ASSERT_TRUE(sim.Start({"--fault", c.fault}));
-        const CliRun r = Cli(c.args);
+        const CommandRun r = Cli(c.args);
         EXPECT_EQ(r.code, 1) << c.args;
         EXPECT_EQ(r.out, "") << c.args;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.fault << ": " << r.err;
-        EXPECT_EQ(ReadText(file), "kept") << c.args;
+        EXPECT_EQ(ReadFileText(file), "kept") << c.args;
         EXPECT_TRUE(Writes(sim.Requests()).empty()) << c.args;
     }
 }
@@ -292,7 +277,7 @@ TEST_F(CliTest, WriteSendsOnlyTheRowsTheFileHolds) {
     const std::string file =
         WriteFile("one.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
                              "<root><P3/><P4/><PA><DATA id=\"5\" value=\"0000012C\"/></PA></root>");
-    CliRun r = Cli("diff " + file);
+    CommandRun r = Cli("diff " + file);
     EXPECT_EQ(r.code, 3) << r.err;
     EXPECT_EQ(r.out, "PA-5 150 300\n");
     EXPECT_TRUE(Writes(sim.Requests()).empty());
@@ -331,7 +316,7 @@ TEST_F(CliTest, OutOfRangeFileValuesAreRefusedOrClamped) {
     }
     const std::string file = WriteFile("bad.xml", FormatParameterFile(set));
     for (const char* args : {"write ", "write --dry-run "}) {
-        const CliRun r = Cli(args + file);
+        const CommandRun r = Cli(args + file);
         EXPECT_EQ(r.code, 2) << args;
         EXPECT_EQ(r.out, "");
         for (const Row& row : rows)
@@ -339,7 +324,7 @@ TEST_F(CliTest, OutOfRangeFileValuesAreRefusedOrClamped) {
     }
     EXPECT_TRUE(sim.Requests().empty()) << "nothing is sent";
 
-    const CliRun r = Cli("write --clamp " + file);
+    const CommandRun r = Cli("write --clamp " + file);
     EXPECT_EQ(r.code, 0) << r.err;
     for (const Row& row : rows)
         EXPECT_NE(r.err.find(row.clamped), std::string::npos) << row.name << ": " << r.err;
@@ -359,7 +344,7 @@ TEST_F(CliTest, WriteNamesTheRowsItLeavesOut) {
     ParameterSet set = ParameterSet::FactoryDefaults();
     set.Set(ParameterGroup::PA, 56, 1); // PA-60
     set.Set(ParameterGroup::PA, 57, 1); // PA-61
-    const CliRun r = Cli("write " + WriteFile("actions.xml", FormatParameterFile(set)));
+    const CommandRun r = Cli("write " + WriteFile("actions.xml", FormatParameterFile(set)));
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("PA-60 left out: soft reset is an action, not a setting"), std::string::npos)
         << r.err;
@@ -371,7 +356,7 @@ TEST_F(CliTest, WriteNamesTheRowsItLeavesOut) {
 // Bad usage and bad input exit 2 with nothing sent.
 TEST_F(CliTest, UsageErrorsAreFoundBeforeTheDriveIsAsked) {
     const std::string tool = LoneTool(); // no settings file beside it
-    CliRun r = CliAt(tool, "probe");
+    CommandRun r = CliAt(tool, "probe");
     EXPECT_EQ(r.code, 2);
     EXPECT_NE(r.err.find("no serial port configured"), std::string::npos) << r.err;
     const std::string folder = dir + "/folder";
@@ -403,12 +388,12 @@ TEST_F(CliTest, SettingsFileBesideTheToolIsReadNeverWritten) {
     const std::string text =
         "\xEF\xBB\xBF[COM]\r\nCOM=1\r\nPORT=" + sim.Device() + "\r\nBO=abc\r\nDATA=9\r\n";
     std::ofstream(ini, std::ios::binary) << text;
-    const CliRun r = CliAt(tool, "probe");
+    const CommandRun r = CliAt(tool, "probe");
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "ok\n");
     EXPECT_NE(r.err.find("BO holds a value that is not allowed"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("DATA holds a value that is not allowed"), std::string::npos) << r.err;
-    EXPECT_EQ(ReadText(ini), text);
+    EXPECT_EQ(ReadFileText(ini), text);
     EXPECT_EQ(std::filesystem::directory_iterator(dir + "/bin") != std::filesystem::directory_iterator(),
               true);
     size_t entries = 0;
@@ -462,7 +447,7 @@ TEST_F(CliTest, MonitorRidesOverIsolatedFaults) {
             args.push_back(f);
         }
         ASSERT_TRUE(sim.Start(args));
-        const CliRun r = Cli(std::string("monitor --csv --interval 0 ") + c.args);
+        const CommandRun r = Cli(std::string("monitor --csv --interval 0 ") + c.args);
         EXPECT_EQ(r.code, c.code) << c.args << ": " << r.err;
         const auto lines = Lines(r.out);
         ASSERT_EQ(lines.size(), c.goodReads + 1) << c.args << ": " << r.out;
@@ -500,7 +485,7 @@ TEST_F(CliTest, SignalsEndCleanlyAndReleaseThePort) {
         }
         ASSERT_TRUE(sim.WaitForRequests([](const std::vector<SimRequest>& r) { return !r.empty(); }));
         // While it holds the port nobody else gets it.
-        CliRun other = Cli("probe");
+        CommandRun other = Cli("probe");
         EXPECT_EQ(other.code, 1);
         EXPECT_NE(other.err.find("in use by another program"), std::string::npos) << other.err;
 
@@ -509,8 +494,8 @@ TEST_F(CliTest, SignalsEndCleanlyAndReleaseThePort) {
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), c.code);
-        EXPECT_NE(ReadText(err).find(c.said), std::string::npos) << ReadText(err);
-        EXPECT_NE(ReadText(err).find("0 of 5 reads done"), std::string::npos) << ReadText(err);
+        EXPECT_NE(ReadFileText(err).find(c.said), std::string::npos) << ReadFileText(err);
+        EXPECT_NE(ReadFileText(err).find("0 of 5 reads done"), std::string::npos) << ReadFileText(err);
 
         // The exclusive flag of the terminal is off again (root would pass it unnoticed).
         const int fd = ::open(sim.Device().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);

@@ -26,13 +26,6 @@
 
 namespace {
 
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // A loopback port nobody listens on just now.
 int FreePort() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -159,16 +152,8 @@ class FleetTest : public LinkStateFixture {
         std::filesystem::remove_all(dir);
         LinkStateFixture::TearDown();
     }
-    struct Run {
-        int code = -1;
-        std::string out, err;
-    };
-    Run Cli(const std::string& args) {
-        const std::string out = dir + "/out", err = dir + "/err";
-        const std::string cmd =
-            std::string(MELSA_CLI_PATH) + " --port " + sim.Device() + " " + args + " >" + out + " 2>" + err;
-        const int status = std::system(cmd.c_str());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadText(out), ReadText(err)};
+    CommandRun Cli(const std::string& args) {
+        return RunCommand(std::string(MELSA_CLI_PATH) + " --port " + sim.Device() + " " + args, dir);
     }
     SimulatorProcess sim;
     std::string dir;
@@ -176,19 +161,19 @@ class FleetTest : public LinkStateFixture {
 };
 
 TEST_F(FleetTest, ScanFindsExactlyTheDrivesThatAnswer) {
-    const Run r = Cli("scan --from 1 --to 10");
+    const CommandRun r = Cli("scan --from 1 --to 10");
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "2 version=102 alarm=12\n3 version=102 alarm=13\n5 version=102 alarm=15\n");
     EXPECT_EQ(r.err, "") << "no progress line when standard error is not a terminal";
 
-    const Run none = Cli("scan --from 6 --to 9 --timeout 20");
+    const CommandRun none = Cli("scan --from 6 --to 9 --timeout 20");
     EXPECT_EQ(none.code, 1);
     EXPECT_EQ(none.out, "");
     EXPECT_NE(none.err.find("no drive answered"), std::string::npos) << none.err;
 }
 
 TEST_F(FleetTest, ReadWritesOneFilePerDriveWithItsValues) {
-    const Run r = Cli("--slaves 2,3,5 read " + dir + "/axis-{slave}.xml");
+    const CommandRun r = Cli("--slaves 2,3,5 read " + dir + "/axis-{slave}.xml");
     ASSERT_EQ(r.code, 0) << r.err;
     for (int s : kDrives) {
         ParameterSet set;
@@ -201,19 +186,19 @@ TEST_F(FleetTest, ReadWritesOneFilePerDriveWithItsValues) {
     }
     EXPECT_FALSE(std::filesystem::exists(dir + "/axis-1.xml"));
     // A pattern without {slave} would write every drive into one file.
-    const Run bad = Cli("--slaves 2,3 read " + dir + "/one.xml");
+    const CommandRun bad = Cli("--slaves 2,3 read " + dir + "/one.xml");
     EXPECT_EQ(bad.code, 2);
     EXPECT_FALSE(std::filesystem::exists(dir + "/one.xml"));
 }
 
 TEST_F(FleetTest, WriteOfOneFileBringsEveryDriveInLine) {
     ASSERT_EQ(Cli("--slave 3 read " + dir + "/three.xml").code, 0);
-    const Run before = Cli("--slaves 2,3,5 diff " + dir + "/three.xml");
+    const CommandRun before = Cli("--slaves 2,3,5 diff " + dir + "/three.xml");
     EXPECT_EQ(before.code, 3) << before.err;
     EXPECT_NE(before.out.find("PA-5 102 103"), std::string::npos) << before.out;
     EXPECT_NE(before.out.find("PA-5 105 103"), std::string::npos) << before.out;
 
-    const Run w = Cli("--slaves 2,3,5 write " + dir + "/three.xml");
+    const CommandRun w = Cli("--slaves 2,3,5 write " + dir + "/three.xml");
     EXPECT_EQ(w.code, 0) << w.err;
     // The summary: address, result, rows written, verified.
     EXPECT_NE(w.out.find("slave  result     written  verified\n"
@@ -223,14 +208,14 @@ TEST_F(FleetTest, WriteOfOneFileBringsEveryDriveInLine) {
               std::string::npos)
         << w.out;
 
-    const Run after = Cli("--slaves 2,3,5 diff " + dir + "/three.xml");
+    const CommandRun after = Cli("--slaves 2,3,5 diff " + dir + "/three.xml");
     EXPECT_EQ(after.code, 0) << after.out << after.err;
     for (int s : kDrives)
         EXPECT_EQ(Cli("--slave " + std::to_string(s) + " get PA-5").out, "PA-5 103\n") << s;
 }
 
 TEST_F(FleetTest, ExitCodeIsTheWorstOfAllDrives) {
-    const Run r = Cli("--slaves 2,4,5 get PA-5");
+    const CommandRun r = Cli("--slaves 2,4,5 get PA-5");
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.out.find("slave 2:\nPA-5 102\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("slave 5:\nPA-5 105\n"), std::string::npos) << r.out << ": the run goes on";
@@ -244,7 +229,7 @@ TEST_F(FleetTest, ExitCodeIsTheWorstOfAllDrives) {
 }
 
 TEST_F(FleetTest, MonitorCsvHasTheAddressColumn) {
-    const Run r = Cli("--slaves 3,5 monitor --csv --count 1 --interval 0");
+    const CommandRun r = Cli("--slaves 3,5 monitor --csv --count 1 --interval 0");
     ASSERT_EQ(r.code, 0) << r.err;
     std::istringstream in(r.out);
     std::string header, first, second;
@@ -280,7 +265,7 @@ TEST_F(FleetTest, RawReadsAndWritesRegistersOutsideTheCatalogue) {
         {"--slave 4 raw read 5 1", 1, ""},
     };
     for (const Case& c : cases) {
-        const Run r = Cli(c.args);
+        const CommandRun r = Cli(c.args);
         EXPECT_EQ(r.code, c.code) << c.args << ": " << r.err;
         EXPECT_EQ(r.out, c.out) << c.args;
     }
@@ -294,16 +279,17 @@ TEST_F(FleetTest, GatewaysReadWhatTheSerialLineReads) {
     for (int s : {2, 5}) {
         const std::string file = dir + "/serial-" + std::to_string(s) + ".xml";
         ASSERT_EQ(Cli("--slave " + std::to_string(s) + " read " + file).code, 0);
-        serial[s] = ReadText(file);
+        serial[s] = ReadFileText(file);
     }
     auto sameAsSerial = [&](const std::string& gateway) {
         for (int s : {2, 5}) {
             std::filesystem::remove(dir + "/gateway.xml");
-            const Run r = Cli(gateway + " --slave " + std::to_string(s) + " read " + dir + "/gateway.xml");
+            const CommandRun r =
+                Cli(gateway + " --slave " + std::to_string(s) + " read " + dir + "/gateway.xml");
             ASSERT_EQ(r.code, 0) << gateway << ": " << r.err;
-            EXPECT_EQ(ReadText(dir + "/gateway.xml"), serial[s]) << gateway << " slave " << s;
+            EXPECT_EQ(ReadFileText(dir + "/gateway.xml"), serial[s]) << gateway << " slave " << s;
         }
-        const Run silent = Cli(gateway + " --slave 4 get PA-5");
+        const CommandRun silent = Cli(gateway + " --slave 4 get PA-5");
         EXPECT_EQ(silent.code, 1) << gateway;
         EXPECT_NE(silent.err.find("no reply"), std::string::npos) << gateway << ": " << silent.err;
     };
@@ -315,7 +301,7 @@ TEST_F(FleetTest, GatewaysReadWhatTheSerialLineReads) {
     EXPECT_EQ(Cli("--slave 3 get PA-5").out, "PA-5 444\n");
     EXPECT_EQ(Cli(tcp + " scan --from 1 --to 6").out, "2 version=102 alarm=12\n3 version=102 alarm=13\n"
                                                       "5 version=102 alarm=15\n");
-    const Run refused = Cli("--tcp 127.0.0.1:" + std::to_string(FreePort()) + " probe");
+    const CommandRun refused = Cli("--tcp 127.0.0.1:" + std::to_string(FreePort()) + " probe");
     EXPECT_EQ(refused.code, 1);
     EXPECT_NE(refused.err.find("cannot connect to 127.0.0.1:"), std::string::npos) << refused.err;
 
@@ -336,11 +322,9 @@ TEST(GatewayPeerTest, ToolReadsAnIndependentModbusTcpServer) {
     ASSERT_TRUE(server.Start({"server", std::to_string(port)}, port));
     const std::string dir = MakeTempDir();
     auto cli = [&](const std::string& args) {
-        const std::string out = dir + "/out";
-        const std::string cmd = std::string(MELSA_CLI_PATH) + " --tcp 127.0.0.1:" + std::to_string(port) +
-                                " " + args + " >" + out + " 2>" + dir + "/err";
-        const int status = std::system(cmd.c_str());
-        return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadText(out));
+        const CommandRun r = RunCommand(
+            std::string(MELSA_CLI_PATH) + " --tcp 127.0.0.1:" + std::to_string(port) + " " + args, dir);
+        return std::make_pair(r.code, r.out);
     };
     // The server may take a moment to accept its first client.
     ASSERT_TRUE(WaitUntil([&] { return cli("probe").first == 0; }));

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "JournalRecords.h"
 #include "LinkStateFixture.h"
 #include "SimulatorProcess.h"
 #include "journal/Journal.h"
@@ -58,20 +59,7 @@ class JournalTest : public testing::Test {
     static ChangeRecord Change(qint64 time, const char* parameter, std::optional<int32_t> before,
                                int32_t written, WriteSource source = WriteSource::ToolCommand,
                                WriteResult result = WriteResult::Written) {
-        ChangeRecord c;
-        c.timeUtcMs = time;
-        c.link = QStringLiteral("/dev/pts/9");
-        c.slave = 3;
-        ParameterGroup g;
-        int row = 0;
-        EXPECT_TRUE(FindParameter(parameter, &g, &row)) << parameter;
-        c.group = static_cast<int>(g);
-        c.row = row;
-        c.before = before;
-        c.written = written;
-        c.source = source;
-        c.result = result;
-        return c;
+        return MakeChange(time, parameter, before, written, source, result, 3);
     }
 
     QString dir, path;
@@ -633,25 +621,11 @@ TEST_F(RecordingTest, AnAlarmWhileMonitoringKeepsTheReadsBeforeIt) {
 // ---------------------------------------------------------------------------------------------
 // The tool, and several processes on one journal
 
-struct CliRun {
-    int code = -1;
-    std::string out, err;
-};
-
-std::string ReadAll(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Runs melsa-cli with these arguments and the journal file in its environment.
-CliRun Cli(const QString& journalPath, const std::string& args) {
+CommandRun Cli(const QString& journalPath, const std::string& args) {
     const std::string dir = MakeTempDir();
-    const std::string cmd = "MELSA_JOURNAL='" + journalPath.toStdString() + "' " MELSA_CLI_PATH " " + args +
-                            " >" + dir + "/out 2>" + dir + "/err";
-    const int status = std::system(cmd.c_str());
-    CliRun r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(dir + "/out"), ReadAll(dir + "/err")};
+    const CommandRun r =
+        RunCommand("MELSA_JOURNAL='" + journalPath.toStdString() + "' " MELSA_CLI_PATH " " + args, dir);
     std::filesystem::remove_all(dir);
     return r;
 }
@@ -686,7 +660,7 @@ class ToolJournalTest : public JournalTest {
 
 TEST_F(ToolJournalTest, ToolWritesAreRecordedAndVerified) {
     ASSERT_TRUE(sim.Start());
-    const CliRun set = Cli(path, "--port " + sim.Device() + " set PA-5=300 P3-0=2");
+    const CommandRun set = Cli(path, "--port " + sim.Device() + " set PA-5=300 P3-0=2");
     ASSERT_EQ(set.code, 0) << set.err;
     Journal j(path);
     const QList<ChangeRecord> rows = j.Changes({}, 0, -1);
@@ -704,7 +678,7 @@ TEST_F(ToolJournalTest, ToolWritesAreRecordedAndVerified) {
     ASSERT_EQ(Cli(path, "--port " + sim.Device() + " read " + file).code, 0);
     EXPECT_EQ(j.CountSnapshots(), 1);
     {
-        std::string xml = ReadAll(file);
+        std::string xml = ReadFileText(file);
         // PA-5 (the last group's id 5) back to 150 in the file.
         const std::string held = "<DATA id=\"5\" value=\"0000012C\"/>";
         const auto at = xml.rfind(held);
@@ -712,7 +686,7 @@ TEST_F(ToolJournalTest, ToolWritesAreRecordedAndVerified) {
         xml.replace(at, held.size(), "<DATA id=\"5\" value=\"00000096\"/>");
         std::ofstream(file) << xml;
     }
-    const CliRun write = Cli(path, "--port " + sim.Device() + " write " + file);
+    const CommandRun write = Cli(path, "--port " + sim.Device() + " write " + file);
     ASSERT_EQ(write.code, 0) << write.err;
     const QList<ChangeRecord> newest = j.Changes({}, 0, 1);
     ASSERT_EQ(newest.size(), 1);
@@ -722,7 +696,7 @@ TEST_F(ToolJournalTest, ToolWritesAreRecordedAndVerified) {
     EXPECT_EQ(j.CountSnapshots(), 2);
 
     // The tool lists them.
-    const CliRun list = Cli(path, "journal --param pa-5");
+    const CommandRun list = Cli(path, "journal --param pa-5");
     ASSERT_EQ(list.code, 0) << list.err;
     EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 2) << list.out;
     EXPECT_NE(list.out.find(" PA-5 300 150 tool verified\n"), std::string::npos) << list.out;
@@ -736,7 +710,7 @@ TEST_F(ToolJournalTest, AJournalThatCannotBeWrittenNeverStopsTheWrite) {
         ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
         junk.write(QByteArray(4096, 'j'));
     }
-    const CliRun set = Cli(path, "--port " + sim.Device() + " set PA-5=300 PA-6=20");
+    const CommandRun set = Cli(path, "--port " + sim.Device() + " set PA-5=300 PA-6=20");
     EXPECT_EQ(set.code, 0) << set.err;
     EXPECT_NE(set.err.find("warning: the journal"), std::string::npos) << set.err;
     EXPECT_EQ(std::count(set.err.begin(), set.err.end(), '\n'), 1) << "warned once: " << set.err;
@@ -754,7 +728,7 @@ TEST_F(ToolJournalTest, TwoProcessesWritingAtOnceLoseNothing) {
         const ParameterRow& row = GetParameterRow(ParameterGroup::P4, r);
         args += std::string(" ") + row.number + "=" + std::to_string(row.minimum);
     }
-    CliRun first, second;
+    CommandRun first, second;
     std::thread a([&] { first = Cli(path, "--port " + sim.Device() + " set" + args); });
     std::thread b([&] { second = Cli(path, "--port " + other.Device() + " set" + args); });
     a.join();
@@ -813,7 +787,7 @@ TEST_F(ToolJournalTest, TimesAndNamesAreCheckedBeforeAnythingIsRead) {
         {"journal --since 2026-12-17T16:00+08:00", 0, ""},
     };
     for (const Case& c : cases) {
-        const CliRun r = Cli(path, c.args);
+        const CommandRun r = Cli(path, c.args);
         EXPECT_EQ(r.code, c.code) << c.args << ": " << r.err;
         EXPECT_NE(r.err.find(c.said), std::string::npos) << c.args << ": " << r.err;
     }
@@ -823,20 +797,20 @@ TEST_F(ToolJournalTest, TheToolListsAFixtureJournal) {
     Journal j(path);
     const qint64 start = 1'800'000'000'000; // 2027-01-15T08:00:00Z
     ASSERT_TRUE(j.FillFixture(200, 5, 3, start));
-    const CliRun all = Cli(path, "journal");
+    const CommandRun all = Cli(path, "journal");
     ASSERT_EQ(all.code, 0) << all.err;
     EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 200);
     // The last 10 s: the newest 11 changes (one per second, both ends inclusive).
-    const CliRun since = Cli(path, "journal --since 2027-01-15T07:59:50Z");
+    const CommandRun since = Cli(path, "journal --since 2027-01-15T07:59:50Z");
     EXPECT_EQ(std::count(since.out.begin(), since.out.end(), '\n'), 11) << since.out;
-    const CliRun csv = Cli(path, "journal --csv --param P3-0");
+    const CommandRun csv = Cli(path, "journal --csv --param P3-0");
     EXPECT_EQ(csv.out.substr(0, csv.out.find('\n')),
               "time,link,slave,parameter,name,before,written,source,result,cause");
     EXPECT_EQ(std::count(csv.out.begin(), csv.out.end(), '\n'),
               1 + j.CountChanges({QStringLiteral("P3-0"), INT64_MIN, INT64_MAX}));
-    const CliRun snaps = Cli(path, "snapshots");
+    const CommandRun snaps = Cli(path, "snapshots");
     EXPECT_EQ(std::count(snaps.out.begin(), snaps.out.end(), '\n'), 5) << snaps.out;
-    const CliRun alarms = Cli(path, "alarms --csv");
+    const CommandRun alarms = Cli(path, "alarms --csv");
     EXPECT_EQ(std::count(alarms.out.begin(), alarms.out.end(), '\n'), 1 + 3) << alarms.out;
 }
 
@@ -923,7 +897,7 @@ TEST_F(JournalTest, ExportsWriteCsvFiles) {
     for (const Case& c : cases) {
         const QString file = dir + QStringLiteral("/out.csv");
         ASSERT_TRUE(c.write(file)) << c.what << ": " << j.LastError().toStdString();
-        const std::string text = ReadAll(file.toStdString());
+        const std::string text = ReadFileText(file.toStdString());
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), c.lines) << c.what << "\n" << text;
         EXPECT_EQ(text.rfind(c.header, 0), 0u) << c.what;
     }

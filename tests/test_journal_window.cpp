@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 
+#include "JournalRecords.h"
 #include "LinkStateFixture.h"
 #include "SimulatorProcess.h"
 #include "journal/DlgJournal.h"
@@ -54,21 +55,7 @@ constexpr qint64 kBase = 1'800'000'000'000; // a moment in 2027, UTC ms
 
 ChangeRecord Change(qint64 time, const char* parameter, std::optional<int32_t> before, int32_t written,
                     WriteSource source = WriteSource::GridEdit, WriteResult result = WriteResult::Verified) {
-    ChangeRecord c;
-    c.timeUtcMs = time;
-    c.link = QStringLiteral("/dev/pts/9");
-    c.slave = 1;
-    ParameterGroup g;
-    int row = 0;
-    EXPECT_TRUE(FindParameter(parameter, &g, &row)) << parameter;
-    c.group = static_cast<int>(g);
-    c.row = row;
-    c.parameter = QString::fromUtf8(parameter);
-    c.before = before;
-    c.written = written;
-    c.source = source;
-    c.result = result;
-    return c;
+    return MakeChange(time, parameter, before, written, source, result, 1);
 }
 
 // The snapshot position of a catalogued parameter (P3, then P4, then PA).
@@ -610,12 +597,11 @@ TEST_F(JournalSimulatorTest, WindowShowsWhatRealWritesReadsAndAnAlarmRecorded) {
 
 // ---- the menu -----------------------------------------------------------------------------------
 
-class JournalMenuTest : public testing::Test {
+class JournalMenuTest : public LinkStateFixture {
   protected:
     void SetUp() override {
-        dir = MakeTempDir();
-        SetSettingsDirectory(dir);
-        journal::SetDefaultJournalPath(QString::fromStdString(dir + "/journal.sqlite"));
+        LinkStateFixture::SetUp();
+        journal::SetDefaultJournalPath(QString::fromStdString(SettingsDir() + "/journal.sqlite"));
         SetUpdateHooksForTesting([](bool, CMainFrame*) {}, [](int32_t) {});
         doc = std::make_unique<CTavroDoc>();
         doc->OnNewDocument();
@@ -627,10 +613,8 @@ class JournalMenuTest : public testing::Test {
         doc.reset();
         SetUpdateHooksForTesting(nullptr, nullptr);
         journal::SetDefaultJournalPath(QString());
-        SetSettingsDirectory("");
-        std::filesystem::remove_all(dir);
+        LinkStateFixture::TearDown();
     }
-    std::string dir;
     std::unique_ptr<CTavroDoc> doc;
     std::unique_ptr<CMainFrame> frame;
 };
