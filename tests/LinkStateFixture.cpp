@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "link/Exchange.h"
+#include "link/LinkClock.h"
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
 #include "link/TcpTransport.h"
@@ -26,6 +27,7 @@ void ResetLinkState() {
     Pool().SetTargetWindow(nullptr);
     Pool().DiscardAll();
     Pool().SetMonitorReadPeriod(std::chrono::milliseconds(0)); // the window sets its own
+    ResetLinkClock();
     g_SerialPort.Close();
     TcpClose();
 

@@ -20,6 +20,7 @@
 #include "SimulatorProcess.h"
 #include "link/Exchange.h"
 #include "link/ModbusFrame.h"
+#include "link/LinkClock.h"
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
 #include "link/Transactions.h"
@@ -634,12 +635,15 @@ TEST_F(LinkState, ReplyDrivenMonitoringTellsTheWindowOfFailuresAndTheRecovery) {
 }
 
 // The period between monitor reads the window may ask for: held in the reply-driven timing,
-// never in the way of a queued command, ignored by the fixed timing.
+// never in the way of a queued command, ignored by the fixed timing. The first read comes at once
+// however long the machine has been up: on a machine booted a moment ago the worker's clock is
+// still near its zero.
 struct PeriodCase {
     const char* name;
     LinkTiming timing;
     std::chrono::milliseconds period;
     bool holdsTheNextRead;
+    LinkClock::duration upFor; // how long the worker's clock has run since its zero
 };
 
 class MonitorPeriodTest : public LinkState, public testing::WithParamInterface<PeriodCase> {};
@@ -650,6 +654,7 @@ TEST_P(MonitorPeriodTest, MonitorReadsKeepThePeriodAndCommandsDoNot) {
     ASSERT_TRUE(sim.Start());
     ASSERT_EQ(OpenSerialPortPath(sim.Device(), 115200, 0, 8, 2), 1);
     SetLinkTiming(c.timing);
+    SetLinkClockNow(c.upFor);
     auto& pool = CSerialCommandPool::GetInstance();
     pool.SetMonitorReadPeriod(c.period);
     pool.StartWorker();
@@ -675,9 +680,12 @@ TEST_P(MonitorPeriodTest, MonitorReadsKeepThePeriodAndCommandsDoNot) {
 
 INSTANTIATE_TEST_SUITE_P(
     Periods, MonitorPeriodTest,
-    testing::Values(PeriodCase{"reply_driven_with_a_period", LinkTiming::ReplyDriven, 1h, true},
-                    PeriodCase{"reply_driven_back_to_back", LinkTiming::ReplyDriven, 0ms, false},
-                    PeriodCase{"fixed_timing_ignores_the_period", LinkTiming::Fixed, 1h, false}),
+    testing::Values(
+        PeriodCase{"reply_driven_with_a_period", LinkTiming::ReplyDriven, 1h, true, 72h},
+        PeriodCase{"reply_driven_with_a_period_just_booted", LinkTiming::ReplyDriven, 1h, true, 0ms},
+        PeriodCase{"reply_driven_back_to_back", LinkTiming::ReplyDriven, 0ms, false, 72h},
+        PeriodCase{"reply_driven_back_to_back_just_booted", LinkTiming::ReplyDriven, 0ms, false, 0ms},
+        PeriodCase{"fixed_timing_ignores_the_period", LinkTiming::Fixed, 1h, false, 72h}),
     [](const testing::TestParamInfo<PeriodCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------

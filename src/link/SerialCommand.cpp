@@ -96,7 +96,8 @@ void CSerialCommandPool::StartWorker() {
     m_stop = false;
     g_SerialPort.ClearInterrupt();
     m_lastCompletionWasMonitorSuccess = false;
-    m_lastMonitorRead = {};
+    m_lastMonitorCompletion.reset();
+    m_lastMonitorRead.reset();
     m_running = true;
     m_worker = std::thread([this] {
 #ifdef __linux__
@@ -135,22 +136,22 @@ bool CSerialCommandPool::SkipCompletion(const CSerialCommandBase& command, int r
     const bool monitorSuccess = command.kind == kCommandIntReadMonitor && result == 1;
     if (ActiveLinkTiming() != LinkTiming::ReplyDriven || !monitorSuccess) {
         m_lastCompletionWasMonitorSuccess = monitorSuccess;
-        if (monitorSuccess) m_lastMonitorCompletion = std::chrono::steady_clock::now();
+        if (monitorSuccess) m_lastMonitorCompletion = LinkClock::now();
         return false;
     }
     // Back-to-back monitor reads: the window learns nothing new from a success that follows a
     // success (its handler shows "connected" again), so it is told about one per period, about
     // as often as in the fixed timing, and the window thread does no more work than there.
-    const auto now = std::chrono::steady_clock::now();
-    if (m_lastCompletionWasMonitorSuccess &&
-        now - m_lastMonitorCompletion < std::chrono::milliseconds(kMonitorCompletionPeriodMs))
+    const auto now = LinkClock::now();
+    if (m_lastCompletionWasMonitorSuccess && m_lastMonitorCompletion &&
+        now - *m_lastMonitorCompletion < std::chrono::milliseconds(kMonitorCompletionPeriodMs))
         return true;
     m_lastCompletionWasMonitorSuccess = true;
     m_lastMonitorCompletion = now;
     return false;
 }
 
-void CSerialCommandPool::WorkerIdle(std::chrono::steady_clock::time_point until) {
+void CSerialCommandPool::WorkerIdle(LinkClock::time_point until) {
     std::unique_lock<std::mutex> lock(m_sleepMutex);
     m_sleepWake.wait_until(lock, until, [this] {
         if (m_stop) return true;
@@ -188,10 +189,9 @@ void CSerialCommandPool::WorkerProc() {
                 // Nothing between two transactions but the line's own silence (kept by the
                 // transaction itself), unless the window asked for reads no faster than it can
                 // show them: then rest until the next one is due, or a command comes first.
-                const auto now = std::chrono::steady_clock::now();
-                const auto due = m_lastMonitorRead + MonitorReadPeriod();
-                if (now < due) {
-                    WorkerIdle(due);
+                const auto now = LinkClock::now();
+                if (m_lastMonitorRead && now < *m_lastMonitorRead + MonitorReadPeriod()) {
+                    WorkerIdle(*m_lastMonitorRead + MonitorReadPeriod());
                     continue;
                 }
                 m_lastMonitorRead = now;
@@ -202,7 +202,7 @@ void CSerialCommandPool::WorkerProc() {
         } else {
             // Nothing to do: rest until a command is queued (or monitoring is switched on, which
             // is seen at the latest after the idle period), instead of turning every millisecond.
-            WorkerIdle(std::chrono::steady_clock::now() + std::chrono::milliseconds(kIdleWaitMs));
+            WorkerIdle(LinkClock::now() + std::chrono::milliseconds(kIdleWaitMs));
             continue;
         }
         if (ActiveLinkTiming() == LinkTiming::Fixed) WorkerSleep(1);

@@ -9,8 +9,10 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "link/LinkClock.h"
 #include "link/WriteSource.h"
 
 constexpr unsigned WM_SERIAL_COMMAND_DONE = 6024;
@@ -113,15 +115,17 @@ class CSerialCommandPool {
     CSerialCommandPool() = default;
     void WorkerProc();
     // Rests until a command is queued, stop is requested or the moment has come.
-    void WorkerIdle(std::chrono::steady_clock::time_point until);
+    void WorkerIdle(LinkClock::time_point until);
     // Whether the completion of this successful command may be left out (see WorkerProc).
     bool SkipCompletion(const CSerialCommandBase& command, int result);
     static constexpr int kIdleWaitMs = 20;
     // The reply-driven timing hands the window one successful monitor read per this period.
     static constexpr int kMonitorCompletionPeriodMs = 100;
-    std::chrono::steady_clock::time_point m_lastMonitorCompletion{};
+    // When the window was last told of a good monitor read, and when the worker last queued a
+    // monitor read; empty: not since the worker started.
+    std::optional<LinkClock::time_point> m_lastMonitorCompletion;
     std::atomic<long long> m_monitorReadPeriodMs{0};
-    std::chrono::steady_clock::time_point m_lastMonitorRead{}; // when the worker last queued one
+    std::optional<LinkClock::time_point> m_lastMonitorRead;
     bool m_lastCompletionWasMonitorSuccess = false;
 
     std::deque<CSerialCommandBase*> m_queue;
