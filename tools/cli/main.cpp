@@ -46,8 +46,10 @@
 #include "monitor/MonitorData.h"
 #include "parameters/Catalogue.h"
 #include "parameters/DriveRows.h"
+#include "parameters/DriveValues.h"
 #include "parameters/NumberText.h"
 #include "parameters/ParameterFile.h"
+#include "platform/IniFile.h"
 
 namespace {
 
@@ -130,7 +132,8 @@ parameters, every alarm seen while monitoring; see the README for where the file
 
 Exit codes: 0 success; 1 the drive did not answer, refused a request, a transaction failed or a
 read-back differs (or the journal cannot be read); 2 bad usage or bad input (nothing is sent to the drive); 3 diff found
-differences; 130 interrupted (Ctrl+C), 143 terminated (SIGTERM).
+differences; 129 hung up (SIGHUP), 130 interrupted (Ctrl+C), 143 terminated (SIGTERM); each
+closes the port and releases its exclusive lock first.
 )";
 
 int Usage(const std::string& message) {
@@ -160,7 +163,7 @@ bool ParseInt(const std::string& text, long long* value) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Ctrl+C and SIGTERM: a thread of its own takes the signal, makes every port read return at once
+// Ctrl+C, SIGTERM and SIGHUP: a thread of its own takes the signal, makes every port read return at once
 // and the command notices at its next step, closes the port and says what it had done.
 
 std::atomic<int> g_signal{0};
@@ -176,6 +179,7 @@ void StartSignalThread() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP); // the terminal or the session went away
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread([set] {
         int sig = 0;
@@ -192,7 +196,10 @@ bool Interrupted() {
 int InterruptedExit() {
     g_SerialPort.Close(); // releases the exclusive lock of the device
     const int sig = g_signal.load();
-    std::cerr << "melsa-cli: " << (sig == SIGTERM ? "terminated" : "interrupted")
+    std::cerr << "melsa-cli: "
+              << (sig == SIGTERM  ? "terminated"
+                  : sig == SIGHUP ? "hung up"
+                                  : "interrupted")
               << (g_progress.empty() ? "" : "; " + g_progress) << "\n";
     return 128 + sig;
 }
@@ -253,13 +260,30 @@ std::string FailureText() {
     return DescribeReply(f.reply);
 }
 
-// Opens the port with the chosen settings; the settings file is read, never written.
-int OpenLink(const LineOptions& o) {
+// Opens the port with the chosen settings; the settings file is read, never written. A settings
+// file that cannot be read, or a SLAVE that cannot be, is bad input: the tool would otherwise
+// talk to a port or a drive nobody chose. (The window takes the defaults instead.)
+int OpenLink(const LineOptions& o, bool usesSlaveSetting = true) {
     SetSettingsSaving(false);
     std::vector<std::string> invalid;
-    LoadSerialSettings(g_SerialSettings, &invalid);
+    std::string unreadable;
+    LoadSerialSettings(g_SerialSettings, &invalid, &unreadable);
+    const std::string settingsPath = SettingsFilePath();
+    if (!unreadable.empty()) {
+        std::cerr << "melsa-cli: " << settingsPath << ": " << unreadable
+                  << "; the settings cannot be read, nothing sent\n";
+        return kBadInput;
+    }
+    for (const auto& key : invalid) {
+        if (key == "SLAVE" && usesSlaveSetting && o.slave < 0) {
+            std::cerr << "melsa-cli: " << settingsPath << ": SLAVE holds a value that is not allowed (\""
+                      << ReadIniString(settingsPath, "COM", "SLAVE").value_or("")
+                      << "\"; one whole number 1 to 247, or --slave N); nothing sent\n";
+            return kBadInput;
+        }
+    }
     for (const auto& key : invalid)
-        std::cerr << "melsa-cli: " << SettingsFilePath() << ": " << key
+        std::cerr << "melsa-cli: " << settingsPath << ": " << key
                   << " holds a value that is not allowed; its default is used\n";
     std::string port = o.port.empty() ? SerialDeviceName(g_SerialSettings.COM) : o.port;
     if (!o.port.empty()) SetSerialPortPath(o.port);
@@ -362,11 +386,22 @@ int32_t AsRegister(int32_t value) {
 // ---------------------------------------------------------------------------------------------
 // Parameter files
 
+// The tool takes a file only as written: every entry whose id or value is not exactly what a
+// saved file holds is named with its line, and the file is refused (the window reads such
+// entries tolerantly and only counts them).
 bool LoadFile(const std::string& path, ParameterSet* set) {
     *set = ParameterSet::FactoryDefaults();
     std::string why;
-    if (!ParseParameterFile(path, set, &why)) {
+    std::vector<std::string> faults;
+    if (!ParseParameterFile(path, set, &why, &faults)) {
         std::cerr << "melsa-cli: " << path << ": " << why << "\n";
+        return false;
+    }
+    for (const auto& fault : faults)
+        std::cerr << "melsa-cli: " << path << ": " << fault << "\n";
+    if (!faults.empty()) {
+        std::cerr << "melsa-cli: " << path << ": refused, " << faults.size()
+                  << (faults.size() == 1 ? " entry" : " entries") << " cannot be read; nothing sent\n";
         return false;
     }
     return true;
@@ -420,8 +455,11 @@ std::vector<Difference> Differences(const ParameterSet& file) {
         const auto group = static_cast<ParameterGroup>(g);
         for (int r = 0; r < RowCount(group); ++r) {
             if (!file.Supplied(group, r)) continue;
+            // Compared as the drive stores them, in 16 bits: a file's 32768 is the -32768 the
+            // drive holds after writing it.
             const int32_t drive = g_ParameterValues.Get(group, r);
-            if (drive != file.Get(group, r)) out.push_back({group, r, drive, file.Get(group, r)});
+            if (AsRegister(drive) != AsRegister(file.Get(group, r)))
+                out.push_back({group, r, drive, file.Get(group, r)});
         }
     }
     return out;
@@ -553,6 +591,17 @@ int CmdSet(const LineOptions& o, const std::vector<std::string>& args) {
         if (value != n.value)
             std::cerr << row.number << ": " << n.value << " clamped to " << value << " (range " << row.minimum
                       << " to " << row.maximum << ")\n";
+        // The drive's value before, for the journal; a failed read does not stop the write, the
+        // value before is then not known.
+        int32_t before = 0;
+        if (ReadOne(n.group, n.row, &before))
+            g_DriveValues.Set(n.group, n.row, before);
+        else if (Interrupted())
+            return InterruptedExit();
+        else
+            std::cerr << "melsa-cli: reading " << row.number
+                      << " before writing it failed: " << ReopenOrFailureText()
+                      << "; its value before is not known\n";
         int32_t back = 0;
         const bool written = WriteOne(n.group, n.row, value);
         if (const auto rc = TransactionExit(written, std::string("writing ") + row.number)) return *rc;
@@ -806,7 +855,7 @@ int CmdScan(const LineOptions& o, const std::vector<std::string>& args) {
         }
     }
     if (from > to) return Usage("scan: --from is above --to");
-    if (const int rc = OpenLink(o)) return rc;
+    if (const int rc = OpenLink(o, /*usesSlaveSetting=*/false)) return rc;
     // Reply-driven, with the short time-out for the first byte: a silent address costs little
     // more than the time-out; the line is listened out just as long after one.
     SetLinkTiming(LinkTiming::ReplyDriven, static_cast<int>(timeout));
@@ -840,11 +889,19 @@ int CmdScan(const LineOptions& o, const std::vector<std::string>& args) {
             std::cerr << "melsa-cli: " << ReopenOrFailureText() << "\n";
             return kDriveFailed;
         }
-        if (!ok) continue;
+        // An address that answers at all has something behind it, even when the answer is an
+        // exception or damaged; an intact frame from another address is not its answer.
+        const ReplyFault fault = ok ? ReplyFault::None : LastTransactionFailure().reply.fault;
+        if (!ok && (!LastTransactionFailure().sent || fault == ReplyFault::NoReply ||
+                    fault == ReplyFault::WrongSlave))
+            continue;
         ++found;
         if (progress) std::cerr << "\r\033[K" << std::flush;
         // Word 20 holds the logic chip's version, word 19 the alarm code.
-        std::cout << a << " version=" << words[20] << " alarm=" << words[19] << '\n';
+        if (ok)
+            std::cout << a << " version=" << words[20] << " alarm=" << words[19] << '\n';
+        else
+            std::cout << a << " answered: " << FailureText() << '\n';
         std::cout.flush();
     }
     if (progress) std::cerr << "\r\033[K" << std::flush;
