@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <map>
@@ -1059,6 +1060,53 @@ int RunForSlaves(const std::string& command, Command run, LineOptions o, const s
     return worst;
 }
 
+// Stands in for the journal's recorder until the link first reports something: then it creates
+// the application object (Qt SQL loads its driver through it), starts the journal's recording,
+// which takes its place, and hands the report on. A command that only reads (probe, get, scan,
+// raw read) never loads the database, and a write pays for it once, at its first record.
+class DeferredJournal final : public LinkRecorder {
+  public:
+    DeferredJournal(std::unique_ptr<QCoreApplication>* app, int& argc, char** argv,
+                    std::function<void(const QString&)> onFailure)
+        : m_app(app), m_argc(argc), m_argv(argv), m_onFailure(std::move(onFailure)) {}
+    ~DeferredJournal() override {
+        if (ActiveLinkRecorder() == this) SetLinkRecorder(nullptr);
+    }
+
+    void WriteDone(const LinkWrite& write) override {
+        if (LinkRecorder* r = Journal()) r->WriteDone(write);
+    }
+    void WriteReadBack(int slave, int group, int row, int32_t readBack) override {
+        if (LinkRecorder* r = Journal()) r->WriteReadBack(slave, group, row, readBack);
+    }
+    void AllParametersRead(int64_t timeUtcMs, const std::string& link, int slave,
+                           const std::vector<int32_t>& values) override {
+        if (LinkRecorder* r = Journal()) r->AllParametersRead(timeUtcMs, link, slave, values);
+    }
+    void AlarmChanged(const std::string& link, int slave, int previousCode, const LinkMonitorRead& now,
+                      const std::vector<LinkMonitorRead>& history) override {
+        if (LinkRecorder* r = Journal()) r->AlarmChanged(link, slave, previousCode, now, history);
+    }
+
+  private:
+    LinkRecorder* Journal() {
+        if (!m_started) {
+            m_started = true;
+            if (!QCoreApplication::instance()) *m_app = std::make_unique<QCoreApplication>(m_argc, m_argv);
+            journal::StartRecording(m_onFailure);
+            m_journal = ActiveLinkRecorder();
+        }
+        return m_journal;
+    }
+
+    std::unique_ptr<QCoreApplication>* m_app;
+    int& m_argc;
+    char** m_argv;
+    std::function<void(const QString&)> m_onFailure;
+    bool m_started = false;
+    LinkRecorder* m_journal = nullptr;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -1139,26 +1187,29 @@ int main(int argc, char** argv) {
 
     // Qt SQL loads its database driver through the application object; the report lays out
     // text and needs the fonts of a GUI application (without a display: the offscreen platform).
+    // The commands that talk to a drive create neither the application object nor the journal's
+    // connection until the link first has something to record (see DeferredJournal).
     std::unique_ptr<QCoreApplication> app;
-    if (JournalCommandNeedsFonts(command)) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        app = std::make_unique<QGuiApplication>(argc, argv);
-    } else {
-        app = std::make_unique<QCoreApplication>(argc, argv);
-    }
     if (!journalPath.empty()) journal::SetDefaultJournalPath(QString::fromStdString(journalPath));
     if (IsJournalCommand(command)) {
+        if (JournalCommandNeedsFonts(command)) {
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+            app = std::make_unique<QGuiApplication>(argc, argv);
+        } else {
+            app = std::make_unique<QCoreApplication>(argc, argv);
+        }
         if (!slaves.empty()) return Usage(command + " does not take --slaves");
         return RunJournalCommand(command, args, journal::DefaultJournalPath().toStdString());
     }
     // Everything sent to the drive is recorded. A journal that cannot be written stops nothing:
     // the tool says so once and goes on.
-    journal::StartRecording([warned = false](const QString& why) mutable {
+    DeferredJournal recording(&app, argc, argv, [warned = false](const QString& why) mutable {
         if (warned) return;
         warned = true;
         std::cerr << "melsa-cli: warning: the journal " << journal::DefaultJournalPath().toStdString()
                   << " cannot be written (" << why.toStdString() << "); this run is not recorded\n";
     });
+    SetLinkRecorder(&recording);
     int rc = kOk;
     // Every command; those marked may run for several drives (--slaves).
     struct CommandEntry {
