@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "SimulatorProcess.h"
@@ -67,11 +68,20 @@ void Row(int baud, const char* who, const char* what, double ms, double floorMs)
                 ms / floorMs);
 }
 
-// The wall time of a whole process, from fork to its end, in ms; negative when it failed.
-double ProcessMs(const std::string& command) {
+// The wall time of a whole process, from fork to its end, in ms; negative when it failed. *cpuMs:
+// the processor time it used (user and system), which a loaded machine does not stretch.
+double ProcessMs(const std::string& command, double* cpuMs = nullptr) {
+    auto childCpu = [] {
+        rusage u{};
+        getrusage(RUSAGE_CHILDREN, &u);
+        return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+               (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+    };
+    const double cpu0 = childCpu();
     const auto start = Clock::now();
-    const int rc = std::system((command + " >/dev/null 2>&1").c_str());
+    const int rc = std::system(("exec " + command + " >/dev/null 2>&1").c_str());
     const double ms = Seconds(Clock::now() - start) * 1e3;
+    if (cpuMs) *cpuMs = childCpu() - cpu0;
     return rc == 0 ? ms : -1;
 }
 
@@ -166,19 +176,25 @@ void RunAt(int baud) {
             return ReadRegisters(5, 1, &value);
         });
         g_SerialPort.Close();
-        const double get = MedianOf(9, [&] { return ProcessMs(cli + " get PA-5"); });
-        std::printf("%6d  %-8s  %-20s %8.1f ms  one read %5.1f ms  outside it %5.1f ms\n", baud, "tool",
-                    "get PA-5 (process)", get, oneRead, get - oneRead);
+        double cpu = 0;
+        const double get = MedianOf(9, [&] { return ProcessMs(cli + " get PA-5", &cpu); });
+        std::printf("%6d  %-8s  %-20s %8.1f ms  one read %5.1f ms  outside it %5.1f ms  CPU %5.1f ms\n", baud,
+                    "tool", "get PA-5 (process)", get, oneRead, get - oneRead, cpu);
     }
-    const double readAllCommand = MedianOf(5, [&] { return ProcessMs(cli + " read -"); });
+    double cpu = 0;
+    const double readAllCommand = MedianOf(5, [&] { return ProcessMs(cli + " read -", &cpu); });
     Row(baud, "tool", "read - (process)", readAllCommand, readAllFloor);
+    std::printf("%6d  %-8s  %-20s CPU %5.1f ms (the last run)\n", baud, "tool", "read - (process)", cpu);
     if (pymodbus) {
         const char* python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
         const double pyCommand = MedianOf(5, [&] {
             return ProcessMs(std::string(python) + " " + MELSA_SOURCE_DIR + "/bench/pymodbus_reads.py " +
-                             sim.Device() + " " + std::to_string(baud) + " 0");
+                                 sim.Device() + " " + std::to_string(baud) + " 0",
+                             &cpu);
         });
         Row(baud, "pymodbus", "read all (process)", pyCommand, readAllFloor);
+        std::printf("%6d  %-8s  %-20s CPU %5.1f ms (the last run)\n", baud, "pymodbus", "read all (process)",
+                    cpu);
     }
     SetLinkTiming(LinkTiming::Fixed, 0, 0);
     sim.Stop();

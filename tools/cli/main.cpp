@@ -86,15 +86,20 @@ Commands:
                              refuses fails the read and no file is written
   get NAME...                reads each parameter (PA-5, P3-13) and prints "NAME VALUE"
   set NAME=VALUE...          clamps each value into the parameter's range (said on standard
-                             error), writes it and reads it back
+                             error), reads the register (the journal's value before), writes
+                             it and reads it back
   diff FILE                  prints "NAME drive-value file-value" for every parameter the file
-                             holds whose drive value differs from the file
+                             holds whose drive value differs from the file (compared in 16
+                             bits, as the drive stores them: 32768 equals -32768)
   write FILE [--dry-run] [--clamp]
                              prints the differences, then writes the differing parameters the
                              file holds (never PA-2, PA-60, PA-61) and verifies each by reading
                              it back; --dry-run stops after printing. A file value outside its
                              parameter's range refuses the whole file (exit 2, nothing sent);
-                             --clamp clamps such values instead
+                             --clamp clamps such values instead. A FILE entry must be as a
+                             saved file writes it (the decimal row number as id, one to eight
+                             hex digits as value, each row once); any other is named with its
+                             line and the file refused (exit 2, nothing sent)
   monitor [--count N] [--interval MS] [--csv] [--timeout MS]
                              reads the live status until N reads succeeded (default 1), one
                              read every MS (default 500, start to start), and prints the 21
@@ -106,8 +111,9 @@ Commands:
   scan [--from A] [--to B] [--timeout MS]
                              reads the monitor block of every address from A to B (default 1
                              to 247) with a short time-out (default 50 ms) and prints
-                             "ADDRESS version=V alarm=C" for each drive that answers; exit 1
-                             when none does
+                             "ADDRESS version=V alarm=C" for each drive that answers, or
+                             "ADDRESS answered: CAUSE" for one that answers with an exception
+                             or a damaged reply; exit 1 when none answers
   raw read REG COUNT [--hex|--unsigned]
                              reads COUNT registers from REG (decimal or 0x-hex) and prints
                              "REG VALUE" per register, signed unless --hex or --unsigned
@@ -132,7 +138,8 @@ parameters, every alarm seen while monitoring; see the README for where the file
                              environment does the same
 
 Exit codes: 0 success; 1 the drive did not answer, refused a request, a transaction failed or a
-read-back differs (or the journal cannot be read); 2 bad usage or bad input (nothing is sent to the drive); 3 diff found
+read-back differs (or the journal cannot be read); 2 bad usage or bad input (nothing is sent to the drive;
+also a settings file, or its SLAVE, that cannot be read); 3 diff found
 differences; 129 hung up (SIGHUP), 130 interrupted (Ctrl+C), 143 terminated (SIGTERM); each
 closes the port and releases its exclusive lock first.
 )";
@@ -194,14 +201,18 @@ bool Interrupted() {
     return g_signal.load() != 0;
 }
 
+// What ended the run, in words.
+const char* SignalWord(int sig) {
+#ifndef _WIN32
+    if (sig == SIGHUP) return "hung up";
+#endif
+    return sig == SIGTERM ? "terminated" : "interrupted";
+}
+
 int InterruptedExit() {
     g_SerialPort.Close(); // releases the exclusive lock of the device
     const int sig = g_signal.load();
-    std::cerr << "melsa-cli: "
-              << (sig == SIGTERM  ? "terminated"
-                  : sig == SIGHUP ? "hung up"
-                                  : "interrupted")
-              << (g_progress.empty() ? "" : "; " + g_progress) << "\n";
+    std::cerr << "melsa-cli: " << SignalWord(sig) << (g_progress.empty() ? "" : "; " + g_progress) << "\n";
     return 128 + sig;
 }
 
