@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <vector>
 
 #ifndef _WIN32
@@ -138,7 +138,7 @@ std::vector<std::string> ReadLines(const std::string& path, bool* ok, TextEncodi
     if (ec) return fail("cannot be read");
     if (size > static_cast<std::uintmax_t>(kMaxIniFileSize)) return fail(tooLarge);
     std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(std::string("cannot be read: ") + std::strerror(errno));
+    if (!in) return fail("cannot be read: " + std::generic_category().message(errno));
     // The file may have grown since it was looked at: never read beyond the limit.
     std::string bytes(static_cast<std::size_t>(kMaxIniFileSize) + 1, '\0');
     in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
