@@ -1,19 +1,26 @@
 // Link benchmark against the drive simulator pacing its replies at the bit rate: for 9600 and
 // 115200 bit/s and both timings, one read of all groups, one monitor read and one write, each as
 // a ratio to its wire floor; the same reads made by a pymodbus client in the same run; and the
-// worker's monitor reads per second and CPU while polling. Run by hand: build/bin/bench_link
+// worker's monitor reads per second and CPU while polling. Then whole commands, as a script pays
+// for them: melsa-cli started for one read of PA-5 (its time outside the transaction: the one
+// read made in this process subtracted) and for a read of all groups to standard output, against
+// the wire floor, beside a pymodbus client process doing the same read (interpreter start
+// included). Run by hand: build/bin/bench_link
 //
 // Wire floor: every byte 11 bits on the line, plus a silence of 3.5 characters (at least 1.75 ms)
 // before and after every frame, one silence between two frames.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "SimulatorProcess.h"
@@ -59,6 +66,31 @@ template <typename F> double MedianMs(int runs, F f) {
 void Row(int baud, const char* who, const char* what, double ms, double floorMs) {
     std::printf("%6d  %-8s  %-20s %8.1f ms  floor %6.1f ms  ratio %5.2f\n", baud, who, what, ms, floorMs,
                 ms / floorMs);
+}
+
+// The wall time of a whole process, from fork to its end, in ms; negative when it failed. *cpuMs:
+// the processor time it used (user and system), which a loaded machine does not stretch.
+double ProcessMs(const std::string& command, double* cpuMs = nullptr) {
+    auto childCpu = [] {
+        rusage u{};
+        getrusage(RUSAGE_CHILDREN, &u);
+        return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+               (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+    };
+    const double cpu0 = childCpu();
+    const auto start = Clock::now();
+    const int rc = std::system(("exec " + command + " >/dev/null 2>&1").c_str());
+    const double ms = Seconds(Clock::now() - start) * 1e3;
+    if (cpuMs) *cpuMs = childCpu() - cpu0;
+    return rc == 0 ? ms : -1;
+}
+
+template <typename F> double MedianOf(int runs, F f) {
+    std::vector<double> t;
+    for (int i = 0; i < runs; ++i)
+        t.push_back(f());
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
 }
 
 // Runs the pymodbus client's reads; false when it is not installed.
@@ -125,11 +157,44 @@ void RunAt(int baud) {
 
     // The same reads by an independent master, on the same simulator.
     double readAll = 0, monitor = 0;
-    if (PymodbusReads(sim.Device(), baud, &readAll, &monitor)) {
+    const bool pymodbus = PymodbusReads(sim.Device(), baud, &readAll, &monitor);
+    if (pymodbus) {
         Row(baud, "pymodbus", "read of all groups", readAll, readAllFloor);
         Row(baud, "pymodbus", "monitor read", monitor, monitorFloor);
     } else {
         std::printf("%6d  pymodbus  not available (python3-pymodbus)\n", baud);
+    }
+
+    // Whole commands of the tool (reply-driven timing, a journal of their own).
+    const std::string cli = std::string(MELSA_CLI_PATH) + " --timing reply --baud " + std::to_string(baud) +
+                            " --journal " + dir + "/journal.sqlite --port " + sim.Device();
+    SetLinkTiming(LinkTiming::ReplyDriven, 0, 0);
+    if (OpenSerialPortPath(sim.Device(), baud, 0, 8, 2) == 1) {
+        int32_t value = 0;
+        const double oneRead = MedianMs(9, [&] {
+            std::lock_guard<std::recursive_mutex> lock(SerialPortLock());
+            return ReadRegisters(5, 1, &value);
+        });
+        g_SerialPort.Close();
+        double cpu = 0;
+        const double get = MedianOf(9, [&] { return ProcessMs(cli + " get PA-5", &cpu); });
+        std::printf("%6d  %-8s  %-20s %8.1f ms  one read %5.1f ms  outside it %5.1f ms  CPU %5.1f ms\n", baud,
+                    "tool", "get PA-5 (process)", get, oneRead, get - oneRead, cpu);
+    }
+    double cpu = 0;
+    const double readAllCommand = MedianOf(5, [&] { return ProcessMs(cli + " read -", &cpu); });
+    Row(baud, "tool", "read - (process)", readAllCommand, readAllFloor);
+    std::printf("%6d  %-8s  %-20s CPU %5.1f ms (the last run)\n", baud, "tool", "read - (process)", cpu);
+    if (pymodbus) {
+        const char* python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+        const double pyCommand = MedianOf(5, [&] {
+            return ProcessMs(std::string(python) + " " + MELSA_SOURCE_DIR + "/bench/pymodbus_reads.py " +
+                                 sim.Device() + " " + std::to_string(baud) + " 0",
+                             &cpu);
+        });
+        Row(baud, "pymodbus", "read all (process)", pyCommand, readAllFloor);
+        std::printf("%6d  %-8s  %-20s CPU %5.1f ms (the last run)\n", baud, "pymodbus", "read all (process)",
+                    cpu);
     }
     SetLinkTiming(LinkTiming::Fixed, 0, 0);
     sim.Stop();

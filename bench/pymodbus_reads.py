@@ -4,6 +4,7 @@
 Prints one line: the median time in milliseconds of the read of all twelve parameter blocks and
 of one monitor read (28 registers from 0x1000), each checked for its register count.
     pymodbus_reads.py DEVICE BAUD [RUNS]
+RUNS 0: one read of all blocks and nothing else (a whole process, timed from outside).
 """
 import statistics
 import sys
@@ -39,6 +40,11 @@ def main():
             samples.append(time.perf_counter() - start)
         return statistics.median(samples) * 1e3
 
+    if runs == 0:
+        for first, count in BLOCKS:
+            read(first, count)
+        client.close()
+        return 0
     read(0, 1)  # the first exchange settles the client's own state
     read_all = timed(lambda: [read(first, count) for first, count in BLOCKS], runs)
     monitor = timed(lambda: read(0x1000, 28), 3 * runs)

@@ -460,14 +460,15 @@ TEST_F(CliTest, MonitorRidesOverIsolatedFaults) {
     }
 }
 
-// Ctrl+C and SIGTERM: the port is closed and its lock released, what was done is said.
+// Ctrl+C, SIGTERM and SIGHUP: the port is closed and its lock released, what was done is said.
 TEST_F(CliTest, SignalsEndCleanlyAndReleaseThePort) {
     struct Case {
         int signal;
         int code;
         const char* said;
     };
-    const Case cases[] = {{SIGINT, 130, "interrupted; "}, {SIGTERM, 143, "terminated; "}};
+    const Case cases[] = {
+        {SIGINT, 130, "interrupted; "}, {SIGTERM, 143, "terminated; "}, {SIGHUP, 129, "hung up; "}};
     for (const Case& c : cases) {
         // A silent drive: the tool sits in a read when the signal comes.
         ASSERT_TRUE(sim.Start({"--fault", "drop:0x1000"}));
@@ -508,6 +509,124 @@ TEST_F(CliTest, SignalsEndCleanlyAndReleaseThePort) {
         sim.Control("clear-faults");
         other = Cli("probe");
         EXPECT_EQ(other.code, 0) << "the port is free again: " << other.err;
+    }
+}
+
+// A file entry is taken only as a saved file writes it: one to eight hexadecimal digits, the
+// decimal row number as id, each row once. Anything else is named with its line and the file is
+// refused before the drive is asked anything.
+TEST_F(CliTest, FileEntriesNotAsSavedAreRefusedWithTheirLine) {
+    // Line 80 holds PA row 5 (PA-5), line 81 PA row 6.
+    const std::string saved = FormatParameterFile(ParameterSet::FactoryDefaults());
+    auto replaced = [&saved](int lineNumber, const std::string& with) {
+        std::string text = saved;
+        size_t start = 0;
+        for (int l = 1; l < lineNumber; ++l)
+            start = text.find("\r\n", start) + 2;
+        text.replace(start, text.find("\r\n", start) - start, with);
+        return text;
+    };
+    struct Case {
+        int line;
+        const char* entry;
+        const char* said;
+    };
+    const Case cases[] = {
+        {80, "<DATA id=\"5\" value=\"garbage\"/>", "line 80: PA-5: value \"garbage\" is not one to eight"},
+        {80, "<DATA id=\"5\" value=\"\"/>", "line 80: PA-5: value \"\" is not"},
+        {80, "<DATA id=\"5\"/>", "line 80: PA-5: no value"},
+        {80, "<DATA id=\"5\" value=\"&amp;\"/>", "line 80: PA-5: value \"&\" is not"},
+        {80, "<DATA id=\"5\" value=\"9\xff\"/>", "line 80: PA-5: value \"9?\" is not"},
+        {80, "<DATA id=\"5\" value=\"12zz\"/>", "line 80: PA-5: value \"12zz\" is not"},
+        {80, "<DATA id=\"5\" value=\"1 2\"/>", "line 80: PA-5: value \"1 2\" is not"},
+        {80, "<DATA id=\"5\" value=\"000000096\"/>", "line 80: PA-5: value \"000000096\" is not"},
+        {80, "<DATA ID=\"5\" VALUE=\"00000096\"/>", "line 80: PA: attribute \"ID\" is neither id nor value"},
+        {80, "<DATA id=\"0x5\" value=\"00000096\"/>", "line 80: PA: id \"0x5\" is not a row number of PA"},
+        {80, "<DATA value=\"00000096\"/>", "line 80: PA: no id"},
+        {81, "<DATA id=\"5\" value=\"00000097\"/>", "line 81: PA-5: id 5 given again (first on line 80)"},
+    };
+    for (const Case& c : cases) {
+        const std::string file = WriteFile("entry.xml", replaced(c.line, c.entry));
+        for (const char* command : {"diff ", "write ", "write --clamp "}) {
+            const CommandRun r = Cli(command + file);
+            EXPECT_EQ(r.code, 2) << command << c.entry << ": " << r.err;
+            EXPECT_EQ(r.out, "");
+            EXPECT_NE(r.err.find(file + ": " + c.said), std::string::npos) << c.entry << ": " << r.err;
+            EXPECT_NE(r.err.find("refused, 1 entry cannot be read; nothing sent"), std::string::npos)
+                << r.err;
+        }
+    }
+    EXPECT_TRUE(sim.Requests().empty()) << "the drive was asked nothing";
+}
+
+// A register holds 16 bits: a file value of 32768 (the top of P3-13's range) is the -32768 the
+// drive holds after writing it, so the comparison settles.
+TEST_F(CliTest, DiffComparesAsTheDriveStores) {
+    ParameterSet set = ParameterSet::FactoryDefaults();
+    ParameterGroup g;
+    int row = 0;
+    ASSERT_TRUE(FindParameter("P3-13", &g, &row));
+    ASSERT_EQ(GetParameterRow(g, row).maximum, 32768);
+    set.Set(g, row, 32768);
+    const std::string file = WriteFile("top.xml", FormatParameterFile(set));
+    CommandRun r = Cli("write " + file);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "P3-13 0 32768\n");
+    EXPECT_EQ(WrittenValues(sim.Requests(), RegisterAddress(g, row)), std::vector<int>{-32768});
+    r = Cli("diff " + file);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    r = Cli("write " + file);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Writes(sim.Requests()).size(), 1u) << "nothing left to write";
+}
+
+// A settings file the tool cannot read, or whose SLAVE it cannot read, stops it before anything is
+// sent: it would talk to a port or a drive nobody chose.
+TEST_F(CliTest, UnreadableSettingsAreRefused) {
+    const std::string tool = LoneTool();
+    const std::string ini = dir + "/bin/Melsa.ini";
+    const std::string good = "[COM]\r\nCOM=1\r\nPORT=" + sim.Device() + "\r\n";
+    struct Case {
+        std::string text; // empty: a folder named Melsa.ini
+        const char* args;
+        int code;
+        const char* said;
+    };
+    std::string huge = good;
+    while (huge.size() <= 1024 * 1024)
+        huge += "; a comment that makes the file larger than any settings file needs to be\r\n";
+    const Case cases[] = {
+        {good + "SLAVE=3 ; drive 3\r\n", "probe", 2,
+         "Melsa.ini: SLAVE holds a value that is not allowed (\"3 ; drive 3\"; one whole number 1 to 247"},
+        {good + "SLAVE=3 ; drive 3\r\n", "--slave 1 probe", 0, ""},
+        {good + "SLAVE=3 ; drive 3\r\n", "--slaves 1 probe", 0, ""},
+        {good + "SLAVE=1\r\n", "probe", 0, ""},
+        {huge, "probe", 2, "Melsa.ini: larger than 1024 KiB; the settings cannot be read, nothing sent"},
+        {"", "probe", 2, "Melsa.ini: not a regular file; the settings cannot be read"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(ini);
+        if (c.text.empty())
+            std::filesystem::create_directory(ini);
+        else
+            std::ofstream(ini, std::ios::binary) << c.text;
+        const size_t requestsBefore = sim.Requests().size();
+        const CommandRun r = CliAt(tool, c.args);
+        EXPECT_EQ(r.code, c.code) << c.args << ": " << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << c.args << ": " << r.err;
+        if (c.code == 2) {
+            EXPECT_EQ(sim.Requests().size(), requestsBefore) << "nothing sent: " << c.args;
+        }
+    }
+    if (geteuid() != 0) { // root reads any file
+        std::ofstream(ini, std::ios::binary) << good;
+        std::filesystem::permissions(ini, std::filesystem::perms::none);
+        const size_t requestsBefore = sim.Requests().size();
+        const CommandRun r = CliAt(tool, "probe");
+        EXPECT_EQ(r.code, 2);
+        EXPECT_NE(r.err.find("cannot be read: Permission denied"), std::string::npos) << r.err;
+        EXPECT_EQ(sim.Requests().size(), requestsBefore);
     }
 }
 

@@ -172,6 +172,26 @@ TEST_F(FleetTest, ScanFindsExactlyTheDrivesThatAnswer) {
     EXPECT_NE(none.err.find("no drive answered"), std::string::npos) << none.err;
 }
 
+// An address that answers with an exception or a damaged frame has something behind it: it is
+// listed with what it answered.
+TEST_F(FleetTest, ScanListsAddressesThatAnswerWithAFault) {
+    struct Case {
+        const char* fault; // for the first request, which goes to address 3
+        const char* line;  // scan's line for address 3
+    };
+    const Case cases[] = {
+        {"exception=4:0x1000:1", "3 answered: exception 04 (slave device failure)"},
+        {"exception=2:0x1000:1", "3 answered: exception 02 (illegal data address)"},
+        {"crc:0x1000:1", "3 answered: bad CRC"},
+    };
+    for (const Case& c : cases) {
+        sim.Control(std::string("fault ") + c.fault);
+        const CommandRun r = Cli("scan --from 3 --to 6 --timeout 20");
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, std::string(c.line) + "\n5 version=102 alarm=15\n");
+    }
+}
+
 TEST_F(FleetTest, ReadWritesOneFilePerDriveWithItsValues) {
     const CommandRun r = Cli("--slaves 2,3,5 read " + dir + "/axis-{slave}.xml");
     ASSERT_EQ(r.code, 0) << r.err;

@@ -667,7 +667,7 @@ TEST_F(ToolJournalTest, ToolWritesAreRecordedAndVerified) {
     ASSERT_EQ(rows.size(), 2);
     EXPECT_EQ(rows[1].parameter, QStringLiteral("PA-5"));
     EXPECT_EQ(rows[1].written, 300);
-    EXPECT_FALSE(rows[1].before.has_value()) << "the tool had not read PA-5";
+    EXPECT_EQ(rows[1].before, 150) << "set reads the value before it writes";
     EXPECT_EQ(rows[0].parameter, QStringLiteral("P3-0"));
     for (const ChangeRecord& r : rows) {
         EXPECT_EQ(r.source, WriteSource::ToolCommand);
@@ -700,7 +700,22 @@ TEST_F(ToolJournalTest, ToolWritesAreRecordedAndVerified) {
     ASSERT_EQ(list.code, 0) << list.err;
     EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 2) << list.out;
     EXPECT_NE(list.out.find(" PA-5 300 150 tool verified\n"), std::string::npos) << list.out;
-    EXPECT_NE(list.out.find(" PA-5 ? 300 tool verified\n"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find(" PA-5 150 300 tool verified\n"), std::string::npos) << list.out;
+}
+
+// The read before a set that fails does not stop the write; its value before is then not known.
+TEST_F(ToolJournalTest, ASetWhoseReadBeforeFailsStillWrites) {
+    ASSERT_TRUE(sim.Start({"--fault", "exception=4:5:1"}));
+    const CommandRun set = Cli(path, "--port " + sim.Device() + " set PA-5=300");
+    ASSERT_EQ(set.code, 0) << set.err;
+    EXPECT_NE(set.err.find("reading PA-5 before writing it failed: exception 04"), std::string::npos)
+        << set.err;
+    EXPECT_TRUE(HasWrite(sim.Requests(), 5, 300));
+    Journal j(path);
+    const QList<ChangeRecord> rows = j.Changes({}, 0, -1);
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_FALSE(rows[0].before.has_value());
+    EXPECT_EQ(rows[0].result, WriteResult::Verified);
 }
 
 TEST_F(ToolJournalTest, AJournalThatCannotBeWrittenNeverStopsTheWrite) {

@@ -382,4 +382,79 @@ TEST_F(ParameterFileTest, SuppliedRowsAreMarked) {
     EXPECT_FALSE(ParameterSet::FactoryDefaults().Supplied(ParameterGroup::PA, 4));
 }
 
+// Every entry that is not as a saved file writes it is described with its line; the tolerant
+// reading of the same document (the window's) is unchanged and counts them.
+TEST_F(ParameterFileTest, EntriesNotAsSavedAreDescribedWithTheirLine) {
+    struct Case {
+        const char* entry; // on line 4, in the PA group
+        const char* fault; // after "line 4: "; nullptr: the entry is as saved
+    };
+    const Case cases[] = {
+        {"<DATA id=\"5\" value=\"0000012C\"/>", nullptr},
+        {"<DATA id=\"5\" value=\"12c\"/>", nullptr},
+        {"<DATA id=\"5\" value=\"garbage\"/>",
+         "PA-5: value \"garbage\" is not one to eight hexadecimal digits"},
+        {"<DATA id=\"5\" value=\"\"/>", "PA-5: value \"\" is not one to eight hexadecimal digits"},
+        {"<DATA id=\"5\"/>", "PA-5: no value"},
+        {"<DATA id=\"5\" value=\"&amp;\"/>", "PA-5: value \"&\" is not one to eight hexadecimal digits"},
+        {"<DATA id=\"5\" value=\"1\xff\"/>", "PA-5: value \"1?\" is not one to eight hexadecimal digits"},
+        {"<DATA id=\"5\" value=\"12zz\"/>", "PA-5: value \"12zz\" is not one to eight hexadecimal digits"},
+        {"<DATA id=\"5\" value=\"1 2\"/>", "PA-5: value \"1 2\" is not one to eight hexadecimal digits"},
+        {"<DATA id=\"5\" value=\"0x12\"/>", "PA-5: value \"0x12\" is not one to eight hexadecimal digits"},
+        {"<DATA id=\"5\" value=\"-1\"/>", "PA-5: value \"-1\" is not one to eight hexadecimal digits"},
+        {"<DATA id=\"5\" value=\"123456789\"/>",
+         "PA-5: value \"123456789\" is not one to eight hexadecimal digits"},
+        {"<DATA ID=\"4\" VALUE=\"1\"/>",
+         "PA: attribute \"ID\" is neither id nor value; attribute \"VALUE\" is neither id nor value; no id; "
+         "no value"},
+        {"<DATA id=\"0x5\" value=\"1\"/>", "PA: id \"0x5\" is not a row number of PA (0 to 93)"},
+        {"<DATA id=\" 4\" value=\"1\"/>", "PA: id \" 4\" is not a row number of PA (0 to 93)"},
+        {"<DATA id=\"94\" value=\"1\"/>", "PA: id \"94\" is not a row number of PA (0 to 93)"},
+        {"<DATA value=\"1\"/>", "PA: no id"},
+        {"<DATA id=\"5\" value=\"1\" unit=\"rpm\"/>", "PA-5: attribute \"unit\" is neither id nor value"},
+        {"<data id=\"5\" value=\"1\"/>", "PA: element \"data\" is not DATA"},
+    };
+    for (const Case& c : cases) {
+        const std::string document =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<root>\r\n<P3/><P4/><PA>\r\n" +
+            std::string(c.entry) + "\r\n</PA>\r\n</root>\r\n";
+        ParameterSet strict = ParameterSet::FactoryDefaults();
+        ParameterSet tolerant = strict;
+        std::vector<std::string> faults;
+        ASSERT_TRUE(ParseParameterText(document, &strict, nullptr, &faults)) << c.entry;
+        ASSERT_TRUE(ParseParameterText(document, &tolerant)) << c.entry;
+        EXPECT_EQ(strict.values, tolerant.values) << "the entries are read the same way: " << c.entry;
+        if (!c.fault) {
+            EXPECT_TRUE(faults.empty()) << c.entry << ": " << (faults.empty() ? "" : faults[0]);
+            continue;
+        }
+        ASSERT_EQ(faults.size(), 1u) << c.entry;
+        EXPECT_EQ(faults[0], std::string("line 4: ") + c.fault);
+    }
+
+    // A row given twice is named on its second line, with the first; the window counts the
+    // entries it could not read (one for each element, whatever is wrong with it).
+    const std::string twice = "<root>\n<P3>\n<DATA id=\"7\" value=\"1\"/>\n<DATA id=\"7\" value=\"2\"/>\n"
+                              "<DATA id=\"8\" value=\"zz\" x=\"1\"/>\n</P3>\n<P4><DATA id=\"7\" value=\"3\"/>"
+                              "</P4><PA/>\n</root>";
+    ParameterSet set = ParameterSet::FactoryDefaults();
+    std::vector<std::string> faults;
+    ASSERT_TRUE(ParseParameterText(twice, &set, nullptr, &faults));
+    EXPECT_EQ(faults,
+              (std::vector<std::string>{
+                  "line 4: P3-14: id 7 given again (first on line 3)",
+                  "line 5: P3-15: attribute \"x\" is neither id nor value; value \"zz\" is not one to eight "
+                  "hexadecimal digits"}))
+        << "the same id in another group is another row";
+    const std::string path = PathOf("twice.xml");
+    WriteBytes(path, twice);
+    int unread = -1;
+    ASSERT_TRUE(LoadParameterFile(path, &unread));
+    EXPECT_EQ(unread, 2);
+    EXPECT_EQ(g_ParameterValues.Get(ParameterGroup::P3, 7), 2) << "the window keeps its tolerance";
+    WriteBytes(path, FormatParameterFile(ParameterSet::FactoryDefaults()));
+    ASSERT_TRUE(LoadParameterFile(path, &unread));
+    EXPECT_EQ(unread, 0) << "a saved file reads whole";
+}
+
 } // namespace

@@ -10,6 +10,11 @@
 #include <QTest>
 #include <QThread>
 #include <algorithm>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -496,6 +501,25 @@ TEST_F(ShellTest, SaveAndOpenParameterFilesThroughTheMenu) {
         EXPECT_EQ(p->refreshes, 1);
     EXPECT_EQ(title(), kCaption + edited);
 
+    // Entries not as a saved file writes them are read tolerantly, and counted.
+    std::string loose = text;
+    loose.replace(loose.rfind("<DATA id=\"5\" value=\"000003E8\"/>"), 31, "<DATA id=\"5\" value=\"12zz\"/>");
+    loose.replace(loose.rfind("<DATA id=\"6\""), 9, "<DATA ID=");
+    const std::string loosePath = dir + "/loose.xml";
+    std::ofstream(loosePath, std::ios::binary) << loose;
+    seam.Clear();
+    seam.QueueFileAnswer(QString::fromStdString(loosePath));
+    frame->RouteCommand(ID_FILE_OPEN);
+    EXPECT_EQ(seam.BoxTexts(), QStringList{QStringLiteral("读取完成，其中 2 项无法读取")});
+    EXPECT_EQ(g_ParameterValues.Get(ParameterGroup::PA, 5), 0x12) << "read as it always was";
+    // Back to the good file for the cases below.
+    seam.Clear();
+    seam.QueueFileAnswer(QString::fromStdString(edited));
+    frame->RouteCommand(ID_FILE_OPEN);
+    ASSERT_EQ(seam.BoxTexts(), QStringList{QStringLiteral("读取完成")});
+    for (auto* p : pages)
+        p->refreshes = 1;
+
     // A failed open changes nothing: store, pages and caption stay.
     const std::string broken = dir + "/broken.xml";
     std::ofstream(broken, std::ios::binary) << "<root><PA><DATA id=\"5\" value=\"1\"/></PA><P4/><P3>";
@@ -601,6 +625,53 @@ TEST(UiThreadTest, WaitingCallReturnsOnceTheHandlerHasRun) {
     caller.join();
     EXPECT_TRUE(answer);
     EXPECT_TRUE(handled);
+}
+
+// The exclusive flag of a terminal: 1 set, 0 clear, -1 the device cannot be opened at all. (An
+// open refused with EBUSY is the flag seen by an ordinary user.)
+int ExclusiveFlag(const std::string& device) {
+    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return errno == EBUSY ? 1 : -1;
+    int exclusive = -1;
+    if (ioctl(fd, TIOCGEXCL, &exclusive) != 0) exclusive = -1;
+    ::close(fd);
+    return exclusive;
+}
+
+// SIGTERM, SIGINT and SIGHUP end the program the way closing its window does: the port is
+// closed and its exclusive flag cleared, so that another program can open it at once; the exit
+// code names the signal.
+TEST(WindowSignalTest, SignalsEndTheProgramAndReleaseThePort) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        SimulatorProcess sim;
+        ASSERT_TRUE(sim.Start());
+        const std::string dir = MakeTempDir();
+        // A copy of the program keeps its settings and journal beside it.
+        std::filesystem::copy_file(MELSA_APP_PATH, dir + "/melsa");
+        std::ofstream(dir + "/Melsa.ini") << "[COM]\nCOM=1\nPORT=" << sim.Device() << "\nTIMING=1\n";
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            unsetenv("MELSA_JOURNAL");
+            const int log = ::open((dir + "/output").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(log, 1);
+            dup2(log, 2);
+            ExecProgram({dir + "/melsa"});
+        }
+        // The program opens the port when it starts.
+        EXPECT_TRUE(WaitUntil([&] { return ExclusiveFlag(sim.Device()) == 1; }))
+            << ReadFileText(dir + "/output");
+        kill(pid, signal);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal itself: " << ReadFileText(dir + "/output");
+        EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
+        EXPECT_EQ(ExclusiveFlag(sim.Device()), 0) << "the port is free for the next program";
+        sim.Stop();
+        std::filesystem::remove_all(dir);
+    }
 }
 
 } // namespace

@@ -1,6 +1,9 @@
 #include "link/SerialLink.h"
 
 #include <climits>
+#include <filesystem>
+#include <map>
+#include <optional>
 
 #include "link/TcpTransport.h"
 #include "parameters/NumberText.h"
@@ -199,14 +202,26 @@ const SettingsKey kSettingsKeys[] = {
 
 } // namespace
 
-int LoadSerialSettings(SerialSettings& settings, std::vector<std::string>* invalidKeys) {
+int LoadSerialSettings(SerialSettings& settings, std::vector<std::string>* invalidKeys,
+                       std::string* unreadable) {
     const std::string path = SettingsFilePath();
-    if (!FileExists(path)) return 0;
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::u8path(path), ec)) return 0;
+    // The file is read once. One that cannot be read gives every key its default, as a file
+    // without the keys would; the reason goes to whoever asks.
+    std::string why;
+    const auto keys = ReadIniSection(path, kSection, &why).value_or(std::map<std::string, std::string>{});
+    if (!why.empty() && unreadable) *unreadable = why;
+    auto text = [&keys](const char* name) -> std::optional<std::string> {
+        const auto it = keys.find(name);
+        if (it == keys.end()) return std::nullopt;
+        return it->second;
+    };
     for (const SettingsKey& key : kSettingsKeys) {
         int32_t value = key.fallback;
-        if (const auto text = ReadIniString(path, kSection, key.name)) {
+        if (const auto t = text(key.name)) {
             long long n = 0;
-            if (ParseWholeInteger(*text, &n) && n >= key.minimum && n <= key.maximum)
+            if (ParseWholeInteger(*t, &n) && n >= key.minimum && n <= key.maximum)
                 value = static_cast<int32_t>(n);
             else if (invalidKeys)
                 invalidKeys->push_back(key.name);
@@ -214,19 +229,19 @@ int LoadSerialSettings(SerialSettings& settings, std::vector<std::string>* inval
         (settings.*key.field) = value;
     }
 #ifndef _WIN32
-    SetSerialPortPath(ReadIniString(path, kSection, "PORT").value_or(""));
+    SetSerialPortPath(text("PORT").value_or(""));
 #endif
     // The serial port, or a gateway on the network.
     LinkFraming framing = LinkFraming::Rtu;
-    if (const auto text = ReadIniString(path, kSection, "FRAMING")) {
-        if (*text == "tcp")
+    if (const auto t = text("FRAMING")) {
+        if (*t == "tcp")
             framing = LinkFraming::Tcp;
-        else if (*text == "rtu-over-tcp")
+        else if (*t == "rtu-over-tcp")
             framing = LinkFraming::RtuOverTcp;
-        else if (*text != "rtu" && invalidKeys)
+        else if (*t != "rtu" && invalidKeys)
             invalidKeys->push_back("FRAMING");
     }
-    SetLinkFraming(framing, ReadIniString(path, kSection, "HOST").value_or(""), settings.TCPPORT);
+    SetLinkFraming(framing, text("HOST").value_or(""), settings.TCPPORT);
     return 1;
 }
 

@@ -77,7 +77,11 @@ int ReopenSerialPort();
 // DATA 5..8, STB 0..2, COM 0 or more, SLAVE 1..247, TIMING 0..1, RESPONSE and SETTLE 0 or more milliseconds)
 // takes its default and its name is added to *invalidKeys. FRAMING (rtu, tcp or rtu-over-tcp; default rtu),
 // HOST and TCPPORT (1..65535, default 502) choose a network gateway instead of the serial port.
-int LoadSerialSettings(SerialSettings& settings, std::vector<std::string>* invalidKeys = nullptr);
+// The file is read once, and only when it is a regular file of at most 1 MiB; one that exists
+// but cannot be read gives every key its default (1 is returned) and *unreadable says why
+// ("larger than 1024 KiB", "not a regular file", "cannot be read: Permission denied").
+int LoadSerialSettings(SerialSettings& settings, std::vector<std::string>* invalidKeys = nullptr,
+                       std::string* unreadable = nullptr);
 // Writes the five keys (and "PORT" when set) when the settings file exists, saving is on and the
 // file may be written (a read-only file is left as it is).
 void SaveSerialSettings(const SerialSettings& settings);

@@ -70,6 +70,74 @@ void ReadDataElement(const QXmlStreamAttributes& attributes, ParameterGroup grou
     staging->supplied[static_cast<int>(group)][static_cast<std::size_t>(id)] = true;
 }
 
+// The text of an attribute for a message: quoted, cut short when long.
+std::string Quoted(const std::string& text) {
+    constexpr std::size_t kShown = 32;
+    return "\"" + (text.size() > kShown ? text.substr(0, kShown) + "..." : text) + "\"";
+}
+
+bool AllOf(const std::string& text, int (*test)(int)) {
+    for (const char c : text)
+        if (!test(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+int IsDecimal(int c) {
+    return c >= '0' && c <= '9';
+}
+
+int IsHex(int c) {
+    return HexDigitValue(static_cast<char>(c)) >= 0;
+}
+
+// The strict reading of one DATA element of a group (see ParseParameterText): the ways the
+// element departs from it, as one text added to *faults. firstLine[row] is the line of the
+// row's first entry in this group, 0 before it.
+void CheckDataElement(const QXmlStreamAttributes& attributes, ParameterGroup group, qint64 line,
+                      std::vector<qint64>* firstLine, std::vector<std::string>* faults) {
+    const std::string groupName = GroupName(group);
+    const int rows = RowCount(group);
+    std::string subject = groupName; // the parameter, once the id names a row
+    std::vector<std::string> wrong;
+    for (const QXmlStreamAttribute& a : attributes) {
+        const QStringView name = a.qualifiedName();
+        if (name != QLatin1String("id") && name != QLatin1String("value"))
+            wrong.push_back("attribute " + Quoted(name.toString().toStdString()) +
+                            " is neither id nor value");
+    }
+    if (!attributes.hasAttribute(QLatin1String("id"))) {
+        wrong.push_back("no id");
+    } else {
+        const std::string id = AttributeText(attributes, QLatin1String("id"));
+        // Nine digits cannot overflow; no group has that many rows.
+        const int row = !id.empty() && id.size() <= 9 && AllOf(id, IsDecimal) ? std::stoi(id) : -1;
+        if (row < 0 || row >= rows) {
+            wrong.push_back("id " + Quoted(id) + " is not a row number of " + groupName + " (0 to " +
+                            std::to_string(rows - 1) + ")");
+        } else {
+            subject = GetParameterRow(group, row).number;
+            qint64& first = (*firstLine)[static_cast<std::size_t>(row)];
+            if (first != 0)
+                wrong.push_back("id " + std::to_string(row) + " given again (first on line " +
+                                std::to_string(first) + ")");
+            else
+                first = line;
+        }
+    }
+    if (!attributes.hasAttribute(QLatin1String("value"))) {
+        wrong.push_back("no value");
+    } else {
+        const std::string value = AttributeText(attributes, QLatin1String("value"));
+        if (value.empty() || value.size() > 8 || !AllOf(value, IsHex))
+            wrong.push_back("value " + Quoted(value) + " is not one to eight hexadecimal digits");
+    }
+    if (wrong.empty()) return;
+    std::string text = "line " + std::to_string(line) + ": " + subject + ": ";
+    for (std::size_t i = 0; i < wrong.size(); ++i)
+        text += (i ? "; " : "") + wrong[i];
+    faults->push_back(text);
+}
+
 // A set with every catalogued row, each taking valueOf(group, row).
 template <typename ValueOf> ParameterSet SetOfEveryRow(ValueOf valueOf) {
     ParameterSet set;
@@ -142,7 +210,8 @@ bool SaveParameterFile(const std::string& path) {
     return file.commit();
 }
 
-bool ParseParameterText(const std::string& bytes, ParameterSet* set, std::string* error) {
+bool ParseParameterText(const std::string& bytes, ParameterSet* set, std::string* error,
+                        std::vector<std::string>* entryFaults) {
     auto fail = [error](const std::string& why) {
         if (error) *error = why;
         return false;
@@ -171,6 +240,8 @@ bool ParseParameterText(const std::string& bytes, ParameterSet* set, std::string
     int depth = 0;
     int groupsFound = 0;
     int groupBeingRead = -1; // group code of the depth-1 element being read, else -1
+    std::vector<std::string> faults;
+    std::vector<qint64> firstLine; // of each row's entry in the group being read
     while (!reader.atEnd()) {
         switch (reader.readNext()) {
         case QXmlStreamReader::DTD:
@@ -188,8 +259,19 @@ bool ParseParameterText(const std::string& bytes, ParameterSet* set, std::string
                     reader.qualifiedName() ==
                         QLatin1String(GroupName(static_cast<ParameterGroup>(groupsFound))))
                     groupBeingRead = groupsFound++;
-            } else if (depth == 3 && groupBeingRead >= 0 && reader.qualifiedName() == QLatin1String("DATA")) {
-                ReadDataElement(reader.attributes(), static_cast<ParameterGroup>(groupBeingRead), &staging);
+                firstLine.assign(kStoreCapacity, 0);
+            } else if (depth == 3 && groupBeingRead >= 0) {
+                const auto group = static_cast<ParameterGroup>(groupBeingRead);
+                if (reader.qualifiedName() == QLatin1String("DATA")) {
+                    ReadDataElement(reader.attributes(), group, &staging);
+                    if (entryFaults)
+                        CheckDataElement(reader.attributes(), group, reader.lineNumber(), &firstLine,
+                                         &faults);
+                } else if (entryFaults) {
+                    faults.push_back("line " + std::to_string(reader.lineNumber()) + ": " + GroupName(group) +
+                                     ": element " + Quoted(reader.qualifiedName().toString().toStdString()) +
+                                     " is not DATA");
+                }
             }
             break;
         case QXmlStreamReader::EndElement:
@@ -208,10 +290,12 @@ bool ParseParameterText(const std::string& bytes, ParameterSet* set, std::string
                                            GroupName(static_cast<ParameterGroup>(groupsFound - 1)));
     }
     *set = std::move(staging);
+    if (entryFaults) *entryFaults = std::move(faults);
     return true;
 }
 
-bool ParseParameterFile(const std::string& path, ParameterSet* set, std::string* error) {
+bool ParseParameterFile(const std::string& path, ParameterSet* set, std::string* error,
+                        std::vector<std::string>* entryFaults) {
     auto fail = [error](const std::string& why) {
         if (error) *error = why;
         return false;
@@ -234,12 +318,14 @@ bool ParseParameterFile(const std::string& path, ParameterSet* set, std::string*
         return fail("cannot be read: " + file.errorString().toStdString());
     if (bytes.size() > kMaxParameterFileSize)
         return fail("larger than " + std::to_string(kMaxParameterFileSize / 1024) + " KiB");
-    return ParseParameterText(bytes.toStdString(), set, error);
+    return ParseParameterText(bytes.toStdString(), set, error, entryFaults);
 }
 
-bool LoadParameterFile(const std::string& path) {
+bool LoadParameterFile(const std::string& path, int* unreadEntries) {
     ParameterSet staging = ParameterSet::FromStore();
-    if (!ParseParameterFile(path, &staging)) return false;
+    std::vector<std::string> faults;
+    if (!ParseParameterFile(path, &staging, nullptr, &faults)) return false;
     staging.ApplyToStore();
+    if (unreadEntries) *unreadEntries = static_cast<int>(faults.size());
     return true;
 }

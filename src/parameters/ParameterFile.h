@@ -44,13 +44,25 @@ bool SaveParameterFile(const std::string& path);
 // is checked before anything is taken over: on failure (unreadable file, not well-formed, a DTD,
 // wrong document element, a group missing) *set is left unchanged, false is returned and *error
 // (when given) says what is wrong and where ("line 3, column 7: ...", "no group P4 after P3").
-bool ParseParameterText(const std::string& bytes, ParameterSet* set, std::string* error = nullptr);
+//
+// The entries themselves are read tolerantly, as the window has always read them: an id like
+// atoi, a value like strtoul in base 16, a later duplicate replacing an earlier one, an id outside
+// the group ignored. When entryFaults is given, every DATA element of a group that does not hold
+// exactly an "id" (the decimal number of a row of its group, not given before in that group)
+// and a "value" (one to eight hexadecimal digits), and every other element inside a group, is
+// described there, one text each: "line 5: PA-5: value \"12zz\" is not one to eight hexadecimal
+// digits". The command-line tool refuses a file with any such entry.
+bool ParseParameterText(const std::string& bytes, ParameterSet* set, std::string* error = nullptr,
+                        std::vector<std::string>* entryFaults = nullptr);
 // The file must be a regular file of at most kMaxParameterFileSize bytes; anything else (a
 // device, a FIFO, a folder, a huge file) is refused before a byte is read.
-bool ParseParameterFile(const std::string& path, ParameterSet* set, std::string* error = nullptr);
+bool ParseParameterFile(const std::string& path, ParameterSet* set, std::string* error = nullptr,
+                        std::vector<std::string>* entryFaults = nullptr);
 
 // A saved file is about 5.5 KB; anything beyond this is not a parameter file.
 constexpr long long kMaxParameterFileSize = 1024 * 1024;
 
 // Reads a parameter file into the store; on failure the store is left completely unchanged.
-bool LoadParameterFile(const std::string& path);
+// *unreadEntries (when given) counts the entries that were not read as written (see entryFaults
+// above): the window says how many there were.
+bool LoadParameterFile(const std::string& path, int* unreadEntries = nullptr);

@@ -1,12 +1,14 @@
 #include "platform/IniFile.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <vector>
 
 #ifndef _WIN32
@@ -116,14 +118,34 @@ std::string Utf8ToUtf16(const std::string& text, bool bigEndian) {
 }
 
 // The file's lines as UTF-8 text: a UTF-8 byte-order mark is dropped, UTF-16 with a byte-order
-// mark (as Windows editors save it) is converted.
-std::vector<std::string> ReadLines(const std::string& path, bool* ok, TextEncoding* encoding = nullptr) {
+// mark (as Windows editors save it) is converted. *ok is false when the file cannot be read, with
+// the reason in *why (empty when it does not exist). Only a regular file of at most
+// kMaxIniFileSize bytes is read: a FIFO would block, a device or a huge file never end.
+std::vector<std::string> ReadLines(const std::string& path, bool* ok, TextEncoding* encoding = nullptr,
+                                   std::string* why = nullptr) {
     std::vector<std::string> lines;
+    auto fail = [&](const std::string& reason) {
+        *ok = false;
+        if (why) *why = reason;
+        return lines;
+    };
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(status)) return fail("");
+    if (!std::filesystem::is_regular_file(status)) return fail("not a regular file");
+    const auto size = std::filesystem::file_size(path, ec);
+    const std::string tooLarge = "larger than " + std::to_string(kMaxIniFileSize / 1024) + " KiB";
+    if (ec) return fail("cannot be read");
+    if (size > static_cast<std::uintmax_t>(kMaxIniFileSize)) return fail(tooLarge);
     std::ifstream in(path, std::ios::binary);
-    *ok = static_cast<bool>(in);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    std::string bytes = buffer.str();
+    if (!in) return fail("cannot be read: " + std::generic_category().message(errno));
+    // The file may have grown since it was looked at: never read beyond the limit.
+    std::string bytes(static_cast<std::size_t>(kMaxIniFileSize) + 1, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (in.bad()) return fail("cannot be read");
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() > static_cast<std::size_t>(kMaxIniFileSize)) return fail(tooLarge);
+    *ok = true;
     TextEncoding enc = TextEncoding::Utf8;
     if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) {
         enc = TextEncoding::Utf8Bom;
@@ -194,6 +216,34 @@ std::optional<std::string> ReadIniString(const std::string& path, const std::str
     return std::nullopt;
 }
 
+std::optional<std::map<std::string, std::string>>
+ReadIniSection(const std::string& path, const std::string& section, std::string* why) {
+    bool ok = false;
+    std::string reason;
+    const auto lines = ReadLines(path, &ok, nullptr, &reason);
+    std::map<std::string, std::string> keys;
+    if (!ok) {
+        if (reason.empty()) return keys; // no file: every key is missing
+        if (why) *why = reason;
+        return std::nullopt;
+    }
+    bool inSection = false;
+    for (const auto& line : lines) {
+        if (auto s = SectionOf(line)) {
+            inSection = SameName(*s, section);
+            continue;
+        }
+        if (!inSection) continue;
+        const auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string name = Trim(line.substr(0, eq));
+        for (char& c : name)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        keys.emplace(name, Trim(line.substr(eq + 1)));
+    }
+    return keys;
+}
+
 int ReadIniInt(const std::string& path, const std::string& section, const std::string& key, int fallback) {
     const auto text = ReadIniString(path, section, key);
     if (!text) return fallback;
@@ -209,7 +259,10 @@ bool WriteIniStrings(const std::string& path, const std::string& section,
                      const std::vector<std::pair<std::string, std::string>>& entries) {
     bool ok = false;
     TextEncoding encoding = TextEncoding::Utf8;
-    auto lines = ReadLines(path, &ok, &encoding);
+    std::string why;
+    auto lines = ReadLines(path, &ok, &encoding, &why);
+    // A file that is there but cannot be read is never replaced by the few keys written here.
+    if (!ok && !why.empty()) return false;
     const auto original = lines;
     for (const auto& [key, value] : entries) {
         const std::string entry = key + "=" + value;

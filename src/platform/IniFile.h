@@ -2,12 +2,22 @@
 // functions: other sections, keys and lines are kept as they are.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+// A settings file is a few hundred bytes; a larger one than this is not read (nor rewritten).
+constexpr long long kMaxIniFileSize = 1024 * 1024;
+
 bool FileExists(const std::string& path);
+// Every key of one section, its name in upper case, in one reading of the file (the first of
+// a key given twice counts). Nothing, with *why (when given) saying the reason, when the file
+// exists but cannot be read: not a regular file, larger than kMaxIniFileSize, no permission. A
+// missing file is an empty section without a reason.
+std::optional<std::map<std::string, std::string>>
+ReadIniSection(const std::string& path, const std::string& section, std::string* why = nullptr);
 // The key's text, or nothing when the file, the section or the key is missing.
 std::optional<std::string> ReadIniString(const std::string& path, const std::string& section,
                                          const std::string& key);

@@ -17,6 +17,12 @@ class CTavroApp : public QApplication {
     CMainFrame* MainFrame() const { return m_frame.get(); }
 
   private:
+    // SIGTERM, SIGINT and SIGHUP end the program as closing its window does (the worker stops
+    // after its transaction, the journal gets its record, the port is closed and its exclusive
+    // flag cleared); the program then exits with 128 + the signal's number.
+    void HandleTerminationSignals();
+    void OnTerminationSignal();
+
     std::unique_ptr<CTavroDoc> m_doc;
     std::unique_ptr<CMainFrame> m_frame;
 };

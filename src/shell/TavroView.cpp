@@ -301,8 +301,11 @@ void CTavroView::OnFileOpen() {
     const QString path =
         GetOpenFileName(this, QStringLiteral("Open File"), DefaultDocumentFolder(), kFileFilters);
     if (path.isEmpty()) return;
-    if (LoadParameterFile(QDir::toNativeSeparators(path).toStdString())) {
-        MessageBox(this, QStringLiteral("读取完成"));
+    int unread = 0;
+    if (LoadParameterFile(QDir::toNativeSeparators(path).toStdString(), &unread)) {
+        // Entries that are not as a saved file writes them are read tolerantly, and counted.
+        MessageBox(this, unread == 0 ? QStringLiteral("读取完成")
+                                     : QStringLiteral("读取完成，其中 %1 项无法读取").arg(unread));
         RefreshAllPages();
         ShowStatusText(QDir::toNativeSeparators(path).toStdString());
     } else {

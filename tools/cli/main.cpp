@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <map>
@@ -46,8 +47,10 @@
 #include "monitor/MonitorData.h"
 #include "parameters/Catalogue.h"
 #include "parameters/DriveRows.h"
+#include "parameters/DriveValues.h"
 #include "parameters/NumberText.h"
 #include "parameters/ParameterFile.h"
+#include "platform/IniFile.h"
 
 namespace {
 
@@ -83,15 +86,20 @@ Commands:
                              refuses fails the read and no file is written
   get NAME...                reads each parameter (PA-5, P3-13) and prints "NAME VALUE"
   set NAME=VALUE...          clamps each value into the parameter's range (said on standard
-                             error), writes it and reads it back
+                             error), reads the register (the journal's value before), writes
+                             it and reads it back
   diff FILE                  prints "NAME drive-value file-value" for every parameter the file
-                             holds whose drive value differs from the file
+                             holds whose drive value differs from the file (compared in 16
+                             bits, as the drive stores them: 32768 equals -32768)
   write FILE [--dry-run] [--clamp]
                              prints the differences, then writes the differing parameters the
                              file holds (never PA-2, PA-60, PA-61) and verifies each by reading
                              it back; --dry-run stops after printing. A file value outside its
                              parameter's range refuses the whole file (exit 2, nothing sent);
-                             --clamp clamps such values instead
+                             --clamp clamps such values instead. A FILE entry must be as a
+                             saved file writes it (the decimal row number as id, one to eight
+                             hex digits as value, each row once); any other is named with its
+                             line and the file refused (exit 2, nothing sent)
   monitor [--count N] [--interval MS] [--csv] [--timeout MS]
                              reads the live status until N reads succeeded (default 1), one
                              read every MS (default 500, start to start), and prints the 21
@@ -103,8 +111,9 @@ Commands:
   scan [--from A] [--to B] [--timeout MS]
                              reads the monitor block of every address from A to B (default 1
                              to 247) with a short time-out (default 50 ms) and prints
-                             "ADDRESS version=V alarm=C" for each drive that answers; exit 1
-                             when none does
+                             "ADDRESS version=V alarm=C" for each drive that answers, or
+                             "ADDRESS answered: CAUSE" for one that answers with an exception
+                             or a damaged reply; exit 1 when none answers
   raw read REG COUNT [--hex|--unsigned]
                              reads COUNT registers from REG (decimal or 0x-hex) and prints
                              "REG VALUE" per register, signed unless --hex or --unsigned
@@ -129,8 +138,10 @@ parameters, every alarm seen while monitoring; see the README for where the file
                              environment does the same
 
 Exit codes: 0 success; 1 the drive did not answer, refused a request, a transaction failed or a
-read-back differs (or the journal cannot be read); 2 bad usage or bad input (nothing is sent to the drive); 3 diff found
-differences; 130 interrupted (Ctrl+C), 143 terminated (SIGTERM).
+read-back differs (or the journal cannot be read); 2 bad usage or bad input (nothing is sent to the drive;
+also a settings file, or its SLAVE, that cannot be read); 3 diff found
+differences; 129 hung up (SIGHUP), 130 interrupted (Ctrl+C), 143 terminated (SIGTERM); each
+closes the port and releases its exclusive lock first.
 )";
 
 int Usage(const std::string& message) {
@@ -160,7 +171,7 @@ bool ParseInt(const std::string& text, long long* value) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Ctrl+C and SIGTERM: a thread of its own takes the signal, makes every port read return at once
+// Ctrl+C, SIGTERM and SIGHUP: a thread of its own takes the signal, makes every port read return at once
 // and the command notices at its next step, closes the port and says what it had done.
 
 std::atomic<int> g_signal{0};
@@ -176,6 +187,7 @@ void StartSignalThread() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP); // the terminal or the session went away
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread([set] {
         int sig = 0;
@@ -189,11 +201,18 @@ bool Interrupted() {
     return g_signal.load() != 0;
 }
 
+// What ended the run, in words.
+const char* SignalWord(int sig) {
+#ifndef _WIN32
+    if (sig == SIGHUP) return "hung up";
+#endif
+    return sig == SIGTERM ? "terminated" : "interrupted";
+}
+
 int InterruptedExit() {
     g_SerialPort.Close(); // releases the exclusive lock of the device
     const int sig = g_signal.load();
-    std::cerr << "melsa-cli: " << (sig == SIGTERM ? "terminated" : "interrupted")
-              << (g_progress.empty() ? "" : "; " + g_progress) << "\n";
+    std::cerr << "melsa-cli: " << SignalWord(sig) << (g_progress.empty() ? "" : "; " + g_progress) << "\n";
     return 128 + sig;
 }
 
@@ -253,13 +272,30 @@ std::string FailureText() {
     return DescribeReply(f.reply);
 }
 
-// Opens the port with the chosen settings; the settings file is read, never written.
-int OpenLink(const LineOptions& o) {
+// Opens the port with the chosen settings; the settings file is read, never written. A settings
+// file that cannot be read, or a SLAVE that cannot be, is bad input: the tool would otherwise
+// talk to a port or a drive nobody chose. (The window takes the defaults instead.)
+int OpenLink(const LineOptions& o, bool usesSlaveSetting = true) {
     SetSettingsSaving(false);
     std::vector<std::string> invalid;
-    LoadSerialSettings(g_SerialSettings, &invalid);
+    std::string unreadable;
+    LoadSerialSettings(g_SerialSettings, &invalid, &unreadable);
+    const std::string settingsPath = SettingsFilePath();
+    if (!unreadable.empty()) {
+        std::cerr << "melsa-cli: " << settingsPath << ": " << unreadable
+                  << "; the settings cannot be read, nothing sent\n";
+        return kBadInput;
+    }
+    for (const auto& key : invalid) {
+        if (key == "SLAVE" && usesSlaveSetting && o.slave < 0) {
+            std::cerr << "melsa-cli: " << settingsPath << ": SLAVE holds a value that is not allowed (\""
+                      << ReadIniString(settingsPath, "COM", "SLAVE").value_or("")
+                      << "\"; one whole number 1 to 247, or --slave N); nothing sent\n";
+            return kBadInput;
+        }
+    }
     for (const auto& key : invalid)
-        std::cerr << "melsa-cli: " << SettingsFilePath() << ": " << key
+        std::cerr << "melsa-cli: " << settingsPath << ": " << key
                   << " holds a value that is not allowed; its default is used\n";
     std::string port = o.port.empty() ? SerialDeviceName(g_SerialSettings.COM) : o.port;
     if (!o.port.empty()) SetSerialPortPath(o.port);
@@ -362,11 +398,22 @@ int32_t AsRegister(int32_t value) {
 // ---------------------------------------------------------------------------------------------
 // Parameter files
 
+// The tool takes a file only as written: every entry whose id or value is not exactly what a
+// saved file holds is named with its line, and the file is refused (the window reads such
+// entries tolerantly and only counts them).
 bool LoadFile(const std::string& path, ParameterSet* set) {
     *set = ParameterSet::FactoryDefaults();
     std::string why;
-    if (!ParseParameterFile(path, set, &why)) {
+    std::vector<std::string> faults;
+    if (!ParseParameterFile(path, set, &why, &faults)) {
         std::cerr << "melsa-cli: " << path << ": " << why << "\n";
+        return false;
+    }
+    for (const auto& fault : faults)
+        std::cerr << "melsa-cli: " << path << ": " << fault << "\n";
+    if (!faults.empty()) {
+        std::cerr << "melsa-cli: " << path << ": refused, " << faults.size()
+                  << (faults.size() == 1 ? " entry" : " entries") << " cannot be read; nothing sent\n";
         return false;
     }
     return true;
@@ -420,8 +467,11 @@ std::vector<Difference> Differences(const ParameterSet& file) {
         const auto group = static_cast<ParameterGroup>(g);
         for (int r = 0; r < RowCount(group); ++r) {
             if (!file.Supplied(group, r)) continue;
+            // Compared as the drive stores them, in 16 bits: a file's 32768 is the -32768 the
+            // drive holds after writing it.
             const int32_t drive = g_ParameterValues.Get(group, r);
-            if (drive != file.Get(group, r)) out.push_back({group, r, drive, file.Get(group, r)});
+            if (AsRegister(drive) != AsRegister(file.Get(group, r)))
+                out.push_back({group, r, drive, file.Get(group, r)});
         }
     }
     return out;
@@ -553,6 +603,17 @@ int CmdSet(const LineOptions& o, const std::vector<std::string>& args) {
         if (value != n.value)
             std::cerr << row.number << ": " << n.value << " clamped to " << value << " (range " << row.minimum
                       << " to " << row.maximum << ")\n";
+        // The drive's value before, for the journal; a failed read does not stop the write, the
+        // value before is then not known.
+        int32_t before = 0;
+        if (ReadOne(n.group, n.row, &before))
+            g_DriveValues.Set(n.group, n.row, before);
+        else if (Interrupted())
+            return InterruptedExit();
+        else
+            std::cerr << "melsa-cli: reading " << row.number
+                      << " before writing it failed: " << ReopenOrFailureText()
+                      << "; its value before is not known\n";
         int32_t back = 0;
         const bool written = WriteOne(n.group, n.row, value);
         if (const auto rc = TransactionExit(written, std::string("writing ") + row.number)) return *rc;
@@ -806,7 +867,7 @@ int CmdScan(const LineOptions& o, const std::vector<std::string>& args) {
         }
     }
     if (from > to) return Usage("scan: --from is above --to");
-    if (const int rc = OpenLink(o)) return rc;
+    if (const int rc = OpenLink(o, /*usesSlaveSetting=*/false)) return rc;
     // Reply-driven, with the short time-out for the first byte: a silent address costs little
     // more than the time-out; the line is listened out just as long after one.
     SetLinkTiming(LinkTiming::ReplyDriven, static_cast<int>(timeout));
@@ -840,11 +901,19 @@ int CmdScan(const LineOptions& o, const std::vector<std::string>& args) {
             std::cerr << "melsa-cli: " << ReopenOrFailureText() << "\n";
             return kDriveFailed;
         }
-        if (!ok) continue;
+        // An address that answers at all has something behind it, even when the answer is an
+        // exception or damaged; an intact frame from another address is not its answer.
+        const ReplyFault fault = ok ? ReplyFault::None : LastTransactionFailure().reply.fault;
+        if (!ok && (!LastTransactionFailure().sent || fault == ReplyFault::NoReply ||
+                    fault == ReplyFault::WrongSlave))
+            continue;
         ++found;
         if (progress) std::cerr << "\r\033[K" << std::flush;
         // Word 20 holds the logic chip's version, word 19 the alarm code.
-        std::cout << a << " version=" << words[20] << " alarm=" << words[19] << '\n';
+        if (ok)
+            std::cout << a << " version=" << words[20] << " alarm=" << words[19] << '\n';
+        else
+            std::cout << a << " answered: " << FailureText() << '\n';
         std::cout.flush();
     }
     if (progress) std::cerr << "\r\033[K" << std::flush;
@@ -1002,6 +1071,53 @@ int RunForSlaves(const std::string& command, Command run, LineOptions o, const s
     return worst;
 }
 
+// Stands in for the journal's recorder until the link first reports something: then it creates
+// the application object (Qt SQL loads its driver through it), starts the journal's recording,
+// which takes its place, and hands the report on. A command that only reads (probe, get, scan,
+// raw read) never loads the database, and a write pays for it once, at its first record.
+class DeferredJournal final : public LinkRecorder {
+  public:
+    DeferredJournal(std::unique_ptr<QCoreApplication>* app, int& argc, char** argv,
+                    std::function<void(const QString&)> onFailure)
+        : m_app(app), m_argc(argc), m_argv(argv), m_onFailure(std::move(onFailure)) {}
+    ~DeferredJournal() override {
+        if (ActiveLinkRecorder() == this) SetLinkRecorder(nullptr);
+    }
+
+    void WriteDone(const LinkWrite& write) override {
+        if (LinkRecorder* r = Journal()) r->WriteDone(write);
+    }
+    void WriteReadBack(int slave, int group, int row, int32_t readBack) override {
+        if (LinkRecorder* r = Journal()) r->WriteReadBack(slave, group, row, readBack);
+    }
+    void AllParametersRead(int64_t timeUtcMs, const std::string& link, int slave,
+                           const std::vector<int32_t>& values) override {
+        if (LinkRecorder* r = Journal()) r->AllParametersRead(timeUtcMs, link, slave, values);
+    }
+    void AlarmChanged(const std::string& link, int slave, int previousCode, const LinkMonitorRead& now,
+                      const std::vector<LinkMonitorRead>& history) override {
+        if (LinkRecorder* r = Journal()) r->AlarmChanged(link, slave, previousCode, now, history);
+    }
+
+  private:
+    LinkRecorder* Journal() {
+        if (!m_started) {
+            m_started = true;
+            if (!QCoreApplication::instance()) *m_app = std::make_unique<QCoreApplication>(m_argc, m_argv);
+            journal::StartRecording(m_onFailure);
+            m_journal = ActiveLinkRecorder();
+        }
+        return m_journal;
+    }
+
+    std::unique_ptr<QCoreApplication>* m_app;
+    int& m_argc;
+    char** m_argv;
+    std::function<void(const QString&)> m_onFailure;
+    bool m_started = false;
+    LinkRecorder* m_journal = nullptr;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -1082,26 +1198,29 @@ int main(int argc, char** argv) {
 
     // Qt SQL loads its database driver through the application object; the report lays out
     // text and needs the fonts of a GUI application (without a display: the offscreen platform).
+    // The commands that talk to a drive create neither the application object nor the journal's
+    // connection until the link first has something to record (see DeferredJournal).
     std::unique_ptr<QCoreApplication> app;
-    if (JournalCommandNeedsFonts(command)) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        app = std::make_unique<QGuiApplication>(argc, argv);
-    } else {
-        app = std::make_unique<QCoreApplication>(argc, argv);
-    }
     if (!journalPath.empty()) journal::SetDefaultJournalPath(QString::fromStdString(journalPath));
     if (IsJournalCommand(command)) {
+        if (JournalCommandNeedsFonts(command)) {
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+            app = std::make_unique<QGuiApplication>(argc, argv);
+        } else {
+            app = std::make_unique<QCoreApplication>(argc, argv);
+        }
         if (!slaves.empty()) return Usage(command + " does not take --slaves");
         return RunJournalCommand(command, args, journal::DefaultJournalPath().toStdString());
     }
     // Everything sent to the drive is recorded. A journal that cannot be written stops nothing:
     // the tool says so once and goes on.
-    journal::StartRecording([warned = false](const QString& why) mutable {
+    DeferredJournal recording(&app, argc, argv, [warned = false](const QString& why) mutable {
         if (warned) return;
         warned = true;
         std::cerr << "melsa-cli: warning: the journal " << journal::DefaultJournalPath().toStdString()
                   << " cannot be written (" << why.toStdString() << "); this run is not recorded\n";
     });
+    SetLinkRecorder(&recording);
     int rc = kOk;
     // Every command; those marked may run for several drives (--slaves).
     struct CommandEntry {
