@@ -3,7 +3,7 @@
 # folder, the simulator on a pseudo-terminal, and that terminal as the prefix's COM5.
 #   tests/win32/run.sh DRIVESIM TEST_WIN32_EXE [CASE]
 # Fails when Wine is missing or does not start (the Windows code would then go untested), and
-# when the program has not ended after 10 minutes (a read that never returns).
+# when the program has not ended after 5 minutes (a read that never returns).
 set -euo pipefail
 if [ $# -lt 2 ]; then
     echo "usage: tests/win32/run.sh DRIVESIM TEST_WIN32_EXE [CASE]" >&2
@@ -26,6 +26,7 @@ cleanup() {
     rm -rf "$tmp"
 }
 trap cleanup EXIT
+trap 'exit 143' TERM INT HUP
 
 # A new prefix: wine writes its registry and system folder first (no display needed).
 start=$SECONDS
@@ -49,7 +50,7 @@ ln -s "$pty" "$WINEPREFIX/dosdevices/com5"
 
 mkdir "$tmp/work"
 status=0
-timeout 600 wine "$exe" '\\.\COM5' "Z:${tmp//\//\\}\\work" "$@" 2>"$tmp/wine.log" || status=$?
+timeout 300 wine "$exe" '\\.\COM5' "Z:${tmp//\//\\}\\work" "$@" 2>"$tmp/wine.log" || status=$?
 if [ "$status" -ne 0 ]; then
     echo "tests/win32: test_win32.exe ended with $status; Wine's messages:" >&2
     tail -n 40 "$tmp/wine.log" >&2

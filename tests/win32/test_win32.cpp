@@ -90,35 +90,37 @@ constexpr uint8_t kDrive = 1;        // the address the simulator serves
 constexpr uint8_t kNobody = 9;       // an address it leaves unanswered
 constexpr int kUncatalogued = 0xF00; // a register inside its map that no parameter holds
 
-// Waits for the whole of a reply: up to a second for its first byte, 100 ms between bytes.
-const SerialTimeouts kReplyTimeouts{100, 0, 1000, 0, 1000};
+// How long a read waits for the first byte of a reply, and for each next byte. Generous: the
+// machine running the tests may be busy, and a reply that comes costs none of it. A request that
+// should get no reply waits kSilenceMs.
+constexpr int kFirstByteMs = 5000;
+constexpr int kGapMs = 500;
+constexpr int kSilenceMs = 300;
+
+SerialTimeouts ReplyTimeouts(int firstByteMs) {
+    return SerialTimeouts{kGapMs, 0, firstByteMs, 0, kFirstByteMs};
+}
 
 bool OpenDrive(CSerialPortDevice& port, Case& c) {
     const bool open = port.Open(g_port, SerialLineSettings{});
     c.Check(open, "open " + g_port);
-    if (open) port.SetTimeouts(kReplyTimeouts);
     return open;
 }
 
-// Sends the request and reads the reply with Read (expected bytes at most); the bytes received.
+// Sends the request and reads the reply, at most expected bytes: with Read and the port's
+// time-outs, or with ReadAvailable until the reply is whole or the line stays silent. Returns the
+// bytes received.
 size_t Exchange(CSerialPortDevice& port, const uint8_t* request, size_t length, uint8_t* reply,
-                size_t expected) {
+                size_t expected, bool available = false, int firstByteMs = kFirstByteMs) {
+    port.SetTimeouts(ReplyTimeouts(firstByteMs));
     port.DiscardInput();
     if (port.Write(request, length) != length) return 0;
     port.DrainOutput();
-    return port.Read(reply, expected);
-}
-
-// The same with ReadAvailable: what has arrived, until the reply is whole or nothing came for a
-// second.
-size_t ExchangeAvailable(CSerialPortDevice& port, const uint8_t* request, size_t length, uint8_t* reply,
-                         size_t expected) {
-    port.DiscardInput();
-    if (port.Write(request, length) != length) return 0;
-    port.DrainOutput();
+    if (!available) return port.Read(reply, expected);
     size_t got = 0;
     while (got < expected) {
-        const int n = port.ReadAvailable(reply + got, expected - got, std::chrono::seconds(1));
+        const int waitMs = got == 0 ? firstByteMs : kGapMs;
+        const int n = port.ReadAvailable(reply + got, expected - got, std::chrono::milliseconds(waitMs));
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
@@ -197,8 +199,7 @@ void ReadEveryParameter(Case& c, bool available) {
         const size_t expected = ExpectedReplyLength(request, 8);
         c.Check(expected == 5 + 2 * static_cast<size_t>(block.count), name + ": expected reply length");
         uint8_t reply[256] = {};
-        const size_t got = available ? ExchangeAvailable(port, request, 8, reply, expected)
-                                     : Exchange(port, request, 8, reply, expected);
+        const size_t got = Exchange(port, request, 8, reply, expected, available);
         const ReplyCheck check = CheckReply(request, 8, reply, got);
         c.Check(check.Ok(), name + ": " + std::to_string(got) + " bytes, " + DescribeReply(check));
         if (!check.Ok()) continue;
@@ -259,10 +260,11 @@ void RefusedAndUnanswered(Case& c) {
         int firstRegister;
         ReplyFault fault;
         int exceptionCode;
+        int firstByteMs;
     };
     const Row rows[] = {
-        {"an address nobody serves", kNobody, 0, ReplyFault::NoReply, 0},
-        {"a register no parameter holds", kDrive, kUncatalogued, ReplyFault::Exception, 2},
+        {"an address nobody serves", kNobody, 0, ReplyFault::NoReply, 0, kSilenceMs},
+        {"a register no parameter holds", kDrive, kUncatalogued, ReplyFault::Exception, 2, kFirstByteMs},
     };
     CModbusFrame frame;
     for (const Row& row : rows) {
@@ -270,8 +272,7 @@ void RefusedAndUnanswered(Case& c) {
             const uint8_t* request = frame.BuildReadRequest(row.slave, row.firstRegister, 1);
             uint8_t reply[64] = {};
             const size_t expected = ExpectedReplyLength(request, 8);
-            const size_t got = available ? ExchangeAvailable(port, request, 8, reply, expected)
-                                         : Exchange(port, request, 8, reply, expected);
+            const size_t got = Exchange(port, request, 8, reply, expected, available, row.firstByteMs);
             const ReplyCheck check = CheckReply(request, 8, reply, got);
             c.Check(check.fault == row.fault && check.exceptionCode == row.exceptionCode,
                     std::string(row.what) + (available ? " (ReadAvailable)" : " (Read)") + ": " +
@@ -303,7 +304,6 @@ void Interrupt(Case& c) {
     port.ClearInterrupt();
     c.Check(port.PauseUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(1)),
             "a pause after ClearInterrupt");
-    port.SetTimeouts(kReplyTimeouts);
     CModbusFrame frame;
     const uint8_t* request = frame.BuildReadRequest(kDrive, 0, 1);
     const size_t replyLength = Exchange(port, request, 8, buffer, ExpectedReplyLength(request, 8));
