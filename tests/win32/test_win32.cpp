@@ -25,6 +25,7 @@
 #include "parameters/Catalogue.h"
 #include "platform/AppPaths.h"
 #include "platform/CrashDump.h"
+#include "platform/IniFile.h"
 #include "platform/SerialPort.h"
 
 namespace fs = std::filesystem;
@@ -85,6 +86,7 @@ std::string Utf8(const fs::path& path) {
 // ---- The serial line.
 
 std::string g_port; // \\.\COM5
+fs::path g_temp;    // a fresh folder of this run
 
 constexpr uint8_t kDrive = 1;        // the address the simulator serves
 constexpr uint8_t kNobody = 9;       // an address it leaves unanswered
@@ -310,6 +312,24 @@ void Interrupt(Case& c) {
     c.Check(CheckReply(request, 8, buffer, replyLength).Ok(), "a read after ClearInterrupt");
 }
 
+// ---- The settings file.
+
+// Melsa.ini in a folder whose name is not ASCII (paths are UTF-8 throughout the program): written,
+// read back and found where the wide-character path says.
+void SettingsFileInAChineseFolder(Case& c) {
+    const fs::path folder = g_temp / fs::path(u8"伺服 设置");
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    const std::string ini = Utf8(folder / L"Melsa.ini");
+    c.Check(WriteIniStrings(ini, "COM", {{"COM", "5"}, {"BO", "19200"}}), "write " + ini);
+    c.Check(fs::is_regular_file(folder / L"Melsa.ini", ec), "Melsa.ini lies in the folder");
+    c.Check(FileExists(ini), "FileExists " + ini);
+    c.Check(ReadIniInt(ini, "COM", "COM", 0) == 5 && ReadIniInt(ini, "COM", "BO", 0) == 19200,
+            "the keys read back");
+    c.Check(WriteIniString(ini, "COM", "COM", "6") && ReadIniString(ini, "com", "com") == "6",
+            "a key rewritten in place");
+}
+
 // ---- Crash dumps.
 
 // The newest .dmp file in the folder, empty when there is none.
@@ -369,8 +389,6 @@ void CheckDump(Case& c, const fs::path& dump, DWORD code) {
     CloseHandle(file);
 }
 
-fs::path g_temp;
-
 // A child process that faults: the unhandled-exception filter writes the dump into the folder,
 // making its missing levels, and the process ends with the fault's code, without the system's
 // crash dialog. (One dump only: a full-memory dump of a process under Wine is about 100 MB.)
@@ -424,6 +442,7 @@ int wmain(int argc, wchar_t** argv) {
     Run("SerialPort.WriteAndReadBack", WriteAndReadBack);
     Run("SerialPort.RefusedAndUnanswered", RefusedAndUnanswered);
     Run("SerialPort.Interrupt", Interrupt);
+    Run("IniFile.InAChineseFolder", SettingsFileInAChineseFolder);
     Run("CrashDump.CrashingChild", [&self](Case& c) { DumpOfCrashingChild(c, self); });
 
     std::printf("%d passed, %d failed\n", g_passed, g_failed);
