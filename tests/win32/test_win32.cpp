@@ -1,5 +1,6 @@
-// The Windows port layer, the frames, the reply checks and the crash-dump writer, run as a Windows
-// program (scripts/test runs it under Wine) against the drive simulator behind a COM port.
+// The Windows port layer, the frames, the reply checks, the settings file and the crash-dump
+// writer, run as a Windows program (scripts/test runs it under Wine) against the drive simulator
+// behind a COM port.
 //
 //   test_win32 PORT TEMP [CASE] PORT the simulator's line (\\.\COM5), TEMP a fresh folder of its
 //                               own; CASE runs only the cases whose name contains it
