@@ -18,7 +18,10 @@ foreach(target melsa_core MTVersion)
                                                  MELSA_RELATIVE_LIBDIR="${MELSA_RELATIVE_LIBDIR}")
 endforeach()
 
-install(TARGETS melsa melsa-cli melsa-drivesim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS melsa melsa-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET melsa-drivesim) # not on Windows
+    install(TARGETS melsa-drivesim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 install(TARGETS MTVersion LIBRARY DESTINATION ${MELSA_INSTALL_LIBDIR} RUNTIME DESTINATION ${MELSA_INSTALL_LIBDIR})
 
 if(MELSA_BUILD_HELP_DOCS)

@@ -11,12 +11,6 @@
 #include "parameters/Catalogue.h"
 #include "parameters/DriveValues.h"
 
-const ParameterBlock kParameterBlocks[kParameterBlockCount] = {
-    {2, 0, 10, 0},     {2, 11, 40, 10},    {2, 53, 3, 50},    {2, 57, 11, 53},
-    {2, 71, 22, 64},   {2, 94, 4, 86},     {2, 99, 4, 90},    {0, 0x100, 6, 0},
-    {0, 0x10D, 11, 6}, {0, 0x11E, 16, 17}, {1, 0x200, 26, 0}, {1, 0x220, 8, 26},
-};
-
 const char* const kMonitorReadFailedText = "监控数据读取失败";
 
 namespace {

@@ -117,6 +117,12 @@ std::string Utf8ToUtf16(const std::string& text, bool bigEndian) {
     return out;
 }
 
+// Paths are UTF-8 throughout the program. Handed over as a narrow string, Windows would take one
+// in the ANSI code page, and a folder named in Chinese would not be found.
+std::filesystem::path PathOf(const std::string& utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
 // The file's lines as UTF-8 text: a UTF-8 byte-order mark is dropped, UTF-16 with a byte-order
 // mark (as Windows editors save it) is converted. *ok is false when the file cannot be read, with
 // the reason in *why (empty when it does not exist). Only a regular file of at most
@@ -130,14 +136,14 @@ std::vector<std::string> ReadLines(const std::string& path, bool* ok, TextEncodi
         return lines;
     };
     std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
+    const auto status = std::filesystem::status(PathOf(path), ec);
     if (ec || !std::filesystem::exists(status)) return fail("");
     if (!std::filesystem::is_regular_file(status)) return fail("not a regular file");
-    const auto size = std::filesystem::file_size(path, ec);
+    const auto size = std::filesystem::file_size(PathOf(path), ec);
     const std::string tooLarge = "larger than " + std::to_string(kMaxIniFileSize / 1024) + " KiB";
     if (ec) return fail("cannot be read");
     if (size > static_cast<std::uintmax_t>(kMaxIniFileSize)) return fail(tooLarge);
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(PathOf(path), std::ios::binary);
     if (!in) return fail("cannot be read: " + std::generic_category().message(errno));
     // The file may have grown since it was looked at: never read beyond the limit.
     std::string bytes(static_cast<std::size_t>(kMaxIniFileSize) + 1, '\0');
@@ -171,7 +177,7 @@ std::vector<std::string> ReadLines(const std::string& path, bool* ok, TextEncodi
 // refuses writing to it.
 bool IsReadOnlyFile(const std::string& path) {
     std::error_code ec;
-    const auto st = std::filesystem::status(path, ec);
+    const auto st = std::filesystem::status(PathOf(path), ec);
     if (ec || !std::filesystem::exists(st)) return false;
     using std::filesystem::perms;
     if ((st.permissions() & (perms::owner_write | perms::group_write | perms::others_write)) == perms::none)
@@ -194,7 +200,7 @@ std::optional<std::string> SectionOf(const std::string& line) {
 
 bool FileExists(const std::string& path) {
     std::error_code ec;
-    return std::filesystem::is_regular_file(path, ec);
+    return std::filesystem::is_regular_file(PathOf(path), ec);
 }
 
 std::optional<std::string> ReadIniString(const std::string& path, const std::string& section,
@@ -307,7 +313,8 @@ bool WriteIniStrings(const std::string& path, const std::string& section,
         out << Utf8ToUtf16(text, true);
     else
         out << text;
-    const std::string temp = path + ".tmp";
+    const std::filesystem::path temp = PathOf(path + ".tmp");
+    std::error_code ec;
     {
         std::ofstream f(temp, std::ios::binary | std::ios::trunc);
         if (!f) return false;
@@ -315,12 +322,14 @@ bool WriteIniStrings(const std::string& path, const std::string& section,
         f.flush();
         if (!f) {
             f.close();
-            std::remove(temp.c_str());
+            std::filesystem::remove(temp, ec);
             return false;
         }
     }
-    std::error_code ec;
-    std::filesystem::rename(temp, path, ec);
-    if (ec) std::remove(temp.c_str());
+    std::filesystem::rename(temp, PathOf(path), ec);
+    if (ec) {
+        std::error_code ignored;
+        std::filesystem::remove(temp, ignored);
+    }
     return !ec;
 }

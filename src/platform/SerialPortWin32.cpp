@@ -24,8 +24,10 @@ std::wstring Widen(const std::string& text) {
     return out;
 }
 
-// Runs one overlapped transfer to its end, or cancels it when the cancel event is set.
-DWORD Transfer(HANDLE handle, HANDLE cancel, bool write, void* buffer, DWORD count) {
+// Runs one overlapped transfer to its end, or cancels it when the cancel event is set or after
+// waitMs (the port's own time-outs normally end it first; some drivers, and Wine, ignore the
+// "return with what has arrived" time-outs that ReadAvailable sets and would wait for ever).
+DWORD Transfer(HANDLE handle, HANDLE cancel, bool write, void* buffer, DWORD count, DWORD waitMs = INFINITE) {
     OVERLAPPED ov{};
     ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!ov.hEvent) return 0;
@@ -34,7 +36,7 @@ DWORD Transfer(HANDLE handle, HANDLE cancel, bool write, void* buffer, DWORD cou
         write ? WriteFile(handle, buffer, count, &done, &ov) : ReadFile(handle, buffer, count, &done, &ov);
     if (!ok && GetLastError() == ERROR_IO_PENDING) {
         HANDLE waits[2] = {ov.hEvent, cancel};
-        const DWORD which = WaitForMultipleObjects(cancel ? 2 : 1, waits, FALSE, INFINITE);
+        const DWORD which = WaitForMultipleObjects(cancel ? 2 : 1, waits, FALSE, waitMs);
         if (which != WAIT_OBJECT_0) CancelIoEx(handle, &ov);
         if (!GetOverlappedResult(handle, &ov, &done, TRUE)) done = done ? done : 0;
     } else if (!ok) {
@@ -145,11 +147,13 @@ int CSerialPortDevice::ReadAvailable(uint8_t* buffer, size_t count, std::chrono:
     ct.ReadIntervalTimeout = MAXDWORD;
     const long long ms = (wait.count() + 999) / 1000;
     ct.ReadTotalTimeoutMultiplier = ms > 0 ? MAXDWORD : 0;
-    ct.ReadTotalTimeoutConstant = ms > 0 ? static_cast<DWORD>(ms < MAXDWORD - 1 ? ms : MAXDWORD - 1) : 0;
+    const DWORD waitMs = ms > 0 ? static_cast<DWORD>(ms < MAXDWORD - 1 ? ms : MAXDWORD - 1) : 0;
+    ct.ReadTotalTimeoutConstant = waitMs;
     ct.WriteTotalTimeoutMultiplier = static_cast<DWORD>(m_timeouts.writePerByte);
     ct.WriteTotalTimeoutConstant = static_cast<DWORD>(m_timeouts.writeConstant);
     SetCommTimeouts(m_impl->handle, &ct);
-    const DWORD got = Transfer(m_impl->handle, m_impl->cancel, false, buffer, static_cast<DWORD>(count));
+    const DWORD got =
+        Transfer(m_impl->handle, m_impl->cancel, false, buffer, static_cast<DWORD>(count), waitMs);
     SetTimeouts(m_timeouts); // Read keeps the port's own time-outs
     if (WaitForSingleObject(m_impl->cancel, 0) == WAIT_OBJECT_0) return -1;
     return static_cast<int>(got);
