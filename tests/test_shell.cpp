@@ -641,13 +641,14 @@ TEST_F(ShellTest, RefusedWriteIsSaidInTheStatusBarAndMarksTheRowUntilAGoodWriteO
         sim.ClearLog();
         paPage->Grid()->SetItemText(row + 1, 2, QStringLiteral("250"));
         paPage->CommitValueCell(row + 1, 2);
-        ASSERT_TRUE(WaitUntil([&] { return bar->MessageField()->text() == refusal; }));
         ++failures;
+        ASSERT_TRUE(WaitUntil(
+            [&] { return bar->FailedField()->text() == QStringLiteral("失败 %1 次").arg(failures); }));
+        EXPECT_EQ(bar->MessageField()->text(), refusal);
         EXPECT_TRUE(marked());
         EXPECT_TRUE(cell->toolTip().startsWith(QStringLiteral("写入失败：驱动器拒绝（非法数据值）")));
         EXPECT_EQ(bar->StateField()->text(), QStringLiteral("已连接")) << "the drive answered";
-        EXPECT_EQ(bar->FailedField()->text(), QStringLiteral("失败 %1 次").arg(failures));
-        EXPECT_FALSE(view()->ReconnectTimerActive());
+        EXPECT_FALSE(view()->ReconnectTimerActive()) << "the drive answered";
 
         c.clear();
         ASSERT_TRUE(WaitUntil(unmarked));

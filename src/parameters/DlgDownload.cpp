@@ -224,7 +224,8 @@ void CDlgDownload::OnRowDone(CSerialCommandBase* command, int result) {
     if (static_cast<int>(command->group) != static_cast<int>(e.group) || command->row != e.row) return;
     if (result != 1) {
         e.state = Entry::kFailed;
-        m_cancelled = true; // the link is down: the rest is skipped
+        // The link is down: the rest is skipped. A row the drive refused fails alone.
+        if (!command->refused) m_cancelled = true;
     } else {
         e.state = write->verified ? Entry::kVerified : Entry::kMismatch;
         // The drive's value is now what it answered to the read-back.

@@ -21,7 +21,7 @@ CLinkStatusBar::CLinkStatusBar(const LinkStatusModel* model, QWidget* parent)
       m_rate(Field(this, "statusRate")), m_failed(Field(this, "statusFailed")),
       m_message(Field(this, "statusMessage")), m_journal(Field(this, "statusJournal")),
       m_pending(Field(this, "statusPending")) {
-    setSizeGripEnabled(true);
+    setSizeGripEnabled(false);
     // The last message takes the room that is left; the link's figures keep their places.
     addWidget(m_message, 1);
     addPermanentWidget(m_journal);

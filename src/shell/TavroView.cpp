@@ -351,11 +351,7 @@ long CTavroView::OnSerialCommandDone(CSerialCommandBase* command, int result) {
         break;
     }
     if (result != 1 && command->refused) {
-        // The drive answered and refused the write: the link is up. The worker stopped
-        // monitoring with the failure; it goes on where the monitor is shown.
-        const bool monitorShown =
-            m_tab->currentIndex() == kMonitorTab || (g_pMonitorListWnd && g_pMonitorListWnd->isVisible());
-        if (monitorShown && !g_bReconnectTimer) g_bMonitoring = 1;
+        // The drive answered and refused the write: the link is up, nothing to reconnect.
     } else if (result != 1) {
         ShowStatusText("串口连接断开");
         if (g_bConnected) {
