@@ -252,6 +252,16 @@ bool CMainFrame::nativeEvent(const QByteArray& eventType, void* message, qintptr
 }
 #endif
 
+void CMainFrame::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    // The status bar's fields find their sizes as they are first shown; their layout requests are
+    // handled here, so that the window is laid out once, before anything else runs.
+    for (QWidget* field : m_statusBar->findChildren<QWidget*>())
+        QCoreApplication::sendPostedEvents(field);
+    QCoreApplication::sendPostedEvents(m_statusBar, QEvent::LayoutRequest);
+    QCoreApplication::sendPostedEvents(this, QEvent::LayoutRequest);
+}
+
 void CMainFrame::closeEvent(QCloseEvent* event) {
     // The worker may be waiting for a window to handle a completion: stop it first, so that no
     // window is destroyed under it.

@@ -1,10 +1,18 @@
 #include "shell/StatusBar.h"
 
 #include <QLabel>
+#include <QPalette>
 
 #include "link/LinkStatus.h"
 
 namespace {
+
+void SetTextColour(QLabel* label, const QColor& colour) {
+    QPalette palette = label->palette();
+    if (palette.color(QPalette::WindowText) == colour) return;
+    palette.setColor(QPalette::WindowText, colour);
+    label->setPalette(palette);
+}
 
 QLabel* Field(QWidget* parent, const char* name) {
     auto* label = new QLabel(parent);
@@ -21,7 +29,7 @@ CLinkStatusBar::CLinkStatusBar(const LinkStatusModel* model, QWidget* parent)
       m_rate(Field(this, "statusRate")), m_failed(Field(this, "statusFailed")),
       m_message(Field(this, "statusMessage")), m_journal(Field(this, "statusJournal")),
       m_pending(Field(this, "statusPending")) {
-    setSizeGripEnabled(false);
+    setSizeGripEnabled(true);
     // The last message takes the room that is left; the link's figures keep their places.
     addWidget(m_message, 1);
     addPermanentWidget(m_journal);
@@ -32,7 +40,7 @@ CLinkStatusBar::CLinkStatusBar(const LinkStatusModel* model, QWidget* parent)
     addPermanentWidget(m_rate);
     addPermanentWidget(m_failed);
     m_message->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    m_journal->setStyleSheet(QStringLiteral("color: #b00000"));
+    SetTextColour(m_journal, QColor(0xb0, 0, 0));
     m_journal->hide();
     m_pending->hide();
     Refresh();
@@ -43,10 +51,10 @@ void CLinkStatusBar::Refresh() {
     m_link->setText(QString::fromStdString(m_model->LinkText()));
     m_timing->setText(QString::fromStdString(m_model->TimingText()));
     m_state->setText(QString::fromStdString(m_model->StateText()));
-    const char* colour = m_model->State() == LinkState::Connected      ? "#006000"
-                         : m_model->State() == LinkState::NotConnected ? "#606060"
-                                                                       : "#b00000";
-    m_state->setStyleSheet(QStringLiteral("color: %1").arg(QLatin1String(colour)));
+    const QColor colour = m_model->State() == LinkState::Connected      ? QColor(0, 0x60, 0)
+                          : m_model->State() == LinkState::NotConnected ? QColor(0x60, 0x60, 0x60)
+                                                                        : QColor(0xb0, 0, 0);
+    SetTextColour(m_state, colour);
     m_rate->setText(QString::fromStdString(m_model->RateText()));
     m_failed->setText(QString::fromStdString(m_model->FailedText()));
     const QString message = QString::fromStdString(m_model->Message());
