@@ -268,8 +268,10 @@ void CTavroView::OnComConnect() {
     // A port opened in the dialog starts the count of failures again.
     // (A worker busy with the port, holding its lock, has it open.)
     bool open = true;
-    std::unique_lock<std::recursive_mutex> lock(SerialPortLock(), std::try_to_lock);
-    if (lock.owns_lock()) open = g_SerialPort.IsOpen();
+    {
+        std::unique_lock<std::recursive_mutex> lock(SerialPortLock(), std::try_to_lock);
+        if (lock.owns_lock()) open = g_SerialPort.IsOpen();
+    }
     if (accepted && open) m_status.Connected();
     UpdateLinkStatus();
 }
