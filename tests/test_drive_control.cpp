@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,8 @@
 #include "monitor/DriveControl.h"
 #include "monitor/MonitorData.h"
 #include "parameters/Catalogue.h"
+#include "parameters/DriveValues.h"
+#include "parameters/ParameterFile.h"
 #include "widgets/MessageSeam.h"
 #include "shell/Pages.h"
 #include "shell/UiThread.h"
@@ -587,6 +590,72 @@ TEST_F(DriveSimulatorTest, EachModeSwitchWritesItsTwoParametersAndTheReset) {
         EXPECT_TRUE(WaitUntil([&] { return g_MonitorBlock[9] == c.modeValue; }));
     }
     EXPECT_EQ(questions, 3);
+}
+
+// The drive runs with PA-4 = 2 and PA-22 = 7 (read by a read of all parameters), then a parameter
+// file with PA-4 = 0 and PA-22 = 3 is opened. Declining a mode switch or the jog question puts
+// the drive's own values back, in the drive and in the store, never the file's.
+TEST_F(DriveSimulatorTest, DecliningAfterAFileWasOpenedWritesTheDrivesOwnValuesBack) {
+    struct Case {
+        const char* name;
+        std::function<void()> command;
+        int32_t askedSource; // PA-22 written before the question (PA-4 = 1, speed mode)
+    };
+    const Case cases[] = {
+        {"mode switch to speed", [&] { SwitchControlMode(ControlMode::Speed, page.get(), page.get()); }, 0},
+        {"jog right", [&] { Button(IDC_JOG_RIGHT)->click(); }, kJogSpeedSource},
+    };
+    const std::string file = SettingsDir() + "/opened.xml";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim.Control("set 4 2");
+        sim.Control("set 22 7");
+        target.Clear();
+        QueueIntRead();
+        ASSERT_TRUE(WaitUntil([&] {
+            for (const Completion& done : target.Snapshot())
+                if (done.kind == kCommandIntRead) return done.result == 1;
+            return false;
+        }));
+        ASSERT_EQ(g_DriveValues.Get(ParameterGroup::PA, kControlModeRow), 2);
+
+        ParameterSet set = ParameterSet::FromStore();
+        set.Set(ParameterGroup::PA, kControlModeRow, 0);
+        set.Set(ParameterGroup::PA, kSpeedSourceRow, 3);
+        std::ofstream(file, std::ios::binary) << FormatParameterFile(set);
+        ASSERT_TRUE(LoadParameterFile(file));
+        ASSERT_EQ(PA(kControlModeRow), 0);
+        ASSERT_EQ(PA(kSpeedSourceRow), 3);
+
+        g_MonitorBlock[9] = 0; // not ready to jog
+        sim.ClearLog();
+        target.Clear();
+        SetMessageSeamResponder([&](const SeamRequest&) {
+            EXPECT_TRUE(sim.WaitForRequests([&](const auto& log) {
+                return HasWrite(log, 0x0004, 1) && HasWrite(log, 0x0016, c.askedSource);
+            }));
+            SeamAnswer a;
+            a.result = IDNO;
+            return a;
+        });
+        c.command();
+        ASSERT_TRUE(sim.WaitForRequests([](const auto& log) { return Writes(log).size() >= 4; }));
+        ASSERT_TRUE(WaitUntil([&] {
+            int writes = 0;
+            for (const Completion& done : target.Snapshot())
+                writes += done.kind == kCommandIntWrite;
+            return writes == 4;
+        }));
+        const auto log = sim.Requests();
+        EXPECT_EQ(Writes(log).size(), 4u);
+        EXPECT_EQ(LastWritten(log, 0x0004), 2);
+        EXPECT_EQ(LastWritten(log, 0x0016), 7);
+        EXPECT_EQ(LastWritten(log, 0x003C), -99999);
+        EXPECT_EQ(PA(kControlModeRow), 2);
+        EXPECT_EQ(PA(kSpeedSourceRow), 7);
+        EXPECT_EQ(g_DriveValues.Get(ParameterGroup::PA, kControlModeRow), 2);
+        EXPECT_EQ(g_DriveValues.Get(ParameterGroup::PA, kSpeedSourceRow), 7);
+    }
 }
 
 TEST_F(DriveSimulatorTest, NothingIsWrittenBeforeAnyPortWasOpened) {

@@ -186,7 +186,7 @@ TEST_F(JournalWindowTest, ChangesShowNewestFirstWithTheirFieldsAndFollowTheFilte
         const char* result;
         const char* cause;
     };
-    const Row rows[] = {{"PA-5", "150", "9999", "下发", "失败", "no reply"},
+    const Row rows[] = {{"PA-5", "150", "9999", "下发", "失败", "无应答"},
                         {"P3-0", "1", "2", "撤销", "已写入", ""},
                         {"PA-5", "未知", "200", "粘贴", "已校验", ""}};
     for (int r = 0; r < 3; ++r) {

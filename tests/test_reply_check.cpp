@@ -103,4 +103,30 @@ TEST(ReplyCheckWords, NameTheCause) {
     EXPECT_EQ(DescribeReply({ReplyFault::Exception, 11}), "exception 0B (code 11)");
 }
 
+// The window's words for every cause, and the journal's English causes shown in them.
+TEST(ReplyCheckWords, InTheWindowsWordsAlsoFromTheJournalsEnglish) {
+    struct Case {
+        ReplyCheck check;
+        const char* chinese;
+    };
+    const Case cases[] = {{{ReplyFault::NoReply, 0}, "无应答"},
+                          {{ReplyFault::BadCrc, 0}, "CRC 错误"},
+                          {{ReplyFault::WrongLength, 0}, "应答长度错误"},
+                          {{ReplyFault::Exception, 1}, "驱动器拒绝（非法功能）"},
+                          {{ReplyFault::Exception, 2}, "驱动器拒绝（非法数据地址）"},
+                          {{ReplyFault::Exception, 3}, "驱动器拒绝（非法数据值）"},
+                          {{ReplyFault::Exception, 4}, "驱动器拒绝（从站设备故障）"},
+                          {{ReplyFault::Exception, 11}, "驱动器拒绝（异常码 11）"},
+                          {{ReplyFault::WrongSlave, 0}, "站号不符"},
+                          {{ReplyFault::WrongFunction, 0}, "功能码不符"},
+                          {{ReplyFault::WrongEcho, 0}, "回显不符"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chinese);
+        EXPECT_EQ(DescribeReplyChinese(c.check), c.chinese);
+        EXPECT_EQ(ChineseCauseOf(DescribeReply(c.check)), c.chinese);
+    }
+    EXPECT_EQ(ChineseCauseOf("the request could not be sent"), "请求未能发出");
+    EXPECT_EQ(ChineseCauseOf("read-back differs"), "read-back differs") << "other texts are kept";
+}
+
 } // namespace

@@ -7,6 +7,8 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QComboBox>
+#include <QLabel>
+#include <QTableWidget>
 #include <QTest>
 #include <QThread>
 #include <algorithm>
@@ -30,10 +32,14 @@
 #include "monitor/DlgMonitorList.h"
 #include "monitor/MonitorData.h"
 #include "parameters/Catalogue.h"
+#include "parameters/DlgGridPage.h"
+#include "parameters/PageEdits.h"
+#include "modepages/DlgModePage.h"
 #include "widgets/GridCtrl.h"
 #include "platform/IniFile.h"
 #include "widgets/MessageSeam.h"
 #include "shell/MainFrame.h"
+#include "shell/StatusBar.h"
 #include "shell/TavroDoc.h"
 #include "shell/TavroView.h"
 #include "shell/UiThread.h"
@@ -541,6 +547,146 @@ TEST_F(ShellTest, SaveAndOpenParameterFilesThroughTheMenu) {
     frame->RouteCommand(ID_FILE_OPEN);
     frame->RouteCommand(ID_FILE_SAVE);
     EXPECT_TRUE(seam.BoxTexts().isEmpty());
+}
+
+TEST_F(ShellTest, SaveAsWritesWhatSaveWritesOverAnExistingFileAndItsRecentEntryOpensIt) {
+    Start();
+    g_ParameterValues.Set(ParameterGroup::PA, 5, 1234);
+    g_ParameterValues.Set(ParameterGroup::P3, 0, -3);
+    const std::string viaSave = dir + "/saved.xml";
+    seam.QueueFileAnswer(QString::fromStdString(viaSave));
+    frame->RouteCommand(ID_FILE_SAVE);
+    ASSERT_EQ(seam.BoxTexts(), QStringList{QStringLiteral("写入完成")});
+
+    // An existing parameter file (the factory defaults) is replaced by the same bytes.
+    const std::string existing = dir + "/existing.xml";
+    std::filesystem::copy_file(std::string(MELSA_SOURCE_DIR) + "/tests/data/factory_defaults.xml", existing);
+    ASSERT_NE(ReadBytes(existing), ReadBytes(viaSave));
+    seam.Clear();
+    seam.QueueFileAnswer(QString::fromStdString(existing));
+    frame->RouteCommand(ID_FILE_SAVE_AS);
+    ASSERT_EQ(seam.Requests().size(), 2u);
+    const SeamRequest& dialog = seam.Requests()[0];
+    EXPECT_EQ(dialog.kind, SeamRequest::kSaveFile);
+    EXPECT_EQ(dialog.caption, QStringLiteral("另存为"));
+    EXPECT_TRUE(dialog.folder.endsWith(QStringLiteral("/伺服控制器"))) << dialog.folder.toStdString();
+    EXPECT_TRUE(dialog.confirmOverwrite);
+    EXPECT_EQ(seam.BoxTexts(), QStringList{QStringLiteral("写入完成")});
+    EXPECT_EQ(ReadBytes(existing), ReadBytes(viaSave));
+    EXPECT_EQ(doc->GetTitle(), QStringLiteral("existing.xml"));
+    EXPECT_EQ(frame->RecentFiles(), QStringList{QString::fromStdString(existing)});
+    ASSERT_EQ(frame->RecentFileActions().size(), 1);
+    EXPECT_FALSE(frame->Action(ID_FILE_MRU_FILE1)->isVisible());
+
+    // The next save-as proposes the new title; a failed one says so and keeps title and list.
+    seam.Clear();
+    seam.QueueFileAnswer(QString::fromStdString(dir + "/no/such/folder/x.xml"));
+    frame->RouteCommand(ID_FILE_SAVE_AS);
+    EXPECT_TRUE(seam.Requests()[0].folder.endsWith(QStringLiteral("/existing.xml")));
+    EXPECT_EQ(seam.BoxTexts(), QStringList{QStringLiteral("写入失败")});
+    EXPECT_EQ(doc->GetTitle(), QStringLiteral("existing.xml"));
+    EXPECT_EQ(frame->RecentFiles(), QStringList{QString::fromStdString(existing)});
+
+    // The recent entry opens the file as "打开" does: store and pages.
+    g_ParameterValues.Set(ParameterGroup::PA, 5, 1);
+    g_ParameterValues.Set(ParameterGroup::P3, 0, 1);
+    const int refreshes = pages[2]->refreshes;
+    doc->OnNewDocument();
+    seam.Clear();
+    frame->RecentFileActions()[0]->trigger();
+    EXPECT_EQ(seam.BoxTexts(), QStringList{QStringLiteral("读取完成")});
+    EXPECT_EQ(g_ParameterValues.Get(ParameterGroup::PA, 5), 1234);
+    EXPECT_EQ(g_ParameterValues.Get(ParameterGroup::P3, 0), -3);
+    EXPECT_EQ(pages[2]->refreshes, refreshes + 1);
+    EXPECT_EQ(doc->GetTitle(), QStringLiteral("existing.xml"));
+
+    // An entry whose file has gone says so and leaves the store alone.
+    std::filesystem::remove(existing);
+    g_ParameterValues.Set(ParameterGroup::PA, 5, 7);
+    seam.Clear();
+    frame->RecentFileActions()[0]->trigger();
+    EXPECT_EQ(seam.BoxTexts(), QStringList{QStringLiteral("读取失败")});
+    EXPECT_EQ(g_ParameterValues.Get(ParameterGroup::PA, 5), 7);
+}
+
+// A write the drive refuses (exception 03) is said in the status bar and marks the row's value
+// cell on the PA page and on the speed page; the mark goes with the next good write or read of it.
+TEST_F(ShellTest, RefusedWriteIsSaidInTheStatusBarAndMarksTheRowUntilAGoodWriteOrRead) {
+    CTavroView::SetPageFactoryForTesting(nullptr); // the real pages
+    const std::string link = dir + "/drive";
+    ASSERT_TRUE(sim.Start({"--link", link}));
+    std::ofstream(ini, std::ios::binary) << "[COM]\r\nCOM=1\r\nPORT=" << link << "\r\n";
+    Start();
+    CLinkStatusBar* bar = frame->LinkStatusBar();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->LinkField()->text(), QString::fromStdString(link) + QStringLiteral(" 站号 1"));
+    EXPECT_EQ(bar->TimingField()->text(), QStringLiteral("固定"));
+    EXPECT_EQ(bar->StateField()->text(), QStringLiteral("已连接"));
+    EXPECT_EQ(bar->FailedField()->text(), QStringLiteral("失败 0 次"));
+
+    ParameterGroup group;
+    int row = 0;
+    ASSERT_TRUE(FindParameter("PA-21", &group, &row));
+    auto* paPage = dynamic_cast<CDlgGridPage*>(view()->Page(2));
+    auto* speedPage = dynamic_cast<CDlgModePage*>(view()->Page(6));
+    ASSERT_TRUE(paPage && speedPage);
+    int speedRow = 0;
+    for (int k = 0; k < speedPage->Table().keyCount; ++k)
+        if (speedPage->Table().keys[k].catalogueRow == row) speedRow = k + 1;
+    ASSERT_GT(speedRow, 0);
+    const auto marked = [&] {
+        return HasFailureMark(paPage->Grid(), row + 1, 2) && HasFailureMark(speedPage->Grid(), speedRow, 2);
+    };
+    const auto unmarked = [&] {
+        return !HasFailureMark(paPage->Grid(), row + 1, 2) && !HasFailureMark(speedPage->Grid(), speedRow, 2);
+    };
+    const QString refusal = QStringLiteral("PA-21 写入失败：驱动器拒绝（非法数据值）");
+    CGridCtrl* grid = paPage->Grid();
+    QTableWidgetItem* cell =
+        grid->TableWidget()->item(row + 1 - grid->GetFixedRowCount(), 2 - grid->GetFixedColumnCount());
+    ASSERT_NE(cell, nullptr);
+
+    struct Case {
+        const char* name;
+        std::function<void()> clear; // a good write or read of the row
+    };
+    const Case cases[] = {
+        {"good write",
+         [&] {
+             paPage->Grid()->SetItemText(row + 1, 2, QStringLiteral("300"));
+             paPage->CommitValueCell(row + 1, 2);
+         }},
+        {"read of all parameters", [&] { frame->RouteCommand(ID_SYNC_DATA); }},
+    };
+    int failures = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim.Control("fault exception=3:21:1");
+        sim.ClearLog();
+        paPage->Grid()->SetItemText(row + 1, 2, QStringLiteral("250"));
+        paPage->CommitValueCell(row + 1, 2);
+        ++failures;
+        ASSERT_TRUE(WaitUntil(
+            [&] { return bar->FailedField()->text() == QStringLiteral("失败 %1 次").arg(failures); }));
+        EXPECT_EQ(bar->MessageField()->text(), refusal);
+        EXPECT_TRUE(marked());
+        EXPECT_TRUE(cell->toolTip().startsWith(QStringLiteral("写入失败：驱动器拒绝（非法数据值）")));
+        EXPECT_EQ(bar->StateField()->text(), QStringLiteral("已连接")) << "the drive answered";
+        EXPECT_FALSE(view()->ReconnectTimerActive()) << "the drive answered";
+
+        c.clear();
+        ASSERT_TRUE(WaitUntil(unmarked));
+        EXPECT_FALSE(cell->toolTip().contains(QStringLiteral("写入失败")));
+    }
+    // The read of all parameters says what it read, or which block the drive refused and why.
+    EXPECT_TRUE(WaitUntil([&] { return bar->MessageField()->text() == QStringLiteral("已读取 161 项"); }));
+    sim.Control("fault exception=4:53:1");
+    frame->RouteCommand(ID_SYNC_DATA);
+    EXPECT_TRUE(WaitUntil([&] {
+        return bar->MessageField()->text() ==
+               QStringLiteral("同步数据失败：PA-53～PA-55 驱动器拒绝（从站设备故障）");
+    }));
+    EXPECT_EQ(bar->FailedField()->text(), QStringLiteral("失败 3 次"));
 }
 
 TEST_F(ShellTest, ConnectionCycleAgainstTheSimulator) {

@@ -8,6 +8,7 @@
 #include "LinkStateFixture.h"
 #include "SimulatorProcess.h"
 #include "link/SerialCommand.h"
+#include "link/LinkStatus.h"
 #include "link/SerialLink.h"
 #include "link/Transactions.h"
 #include "monitor/MonitorData.h"
@@ -303,6 +304,53 @@ TEST_F(LinkTest, NewerCommandsRunFirstAndAFailureDropsTheRest) {
     EXPECT_EQ(d.result, 0);
     ASSERT_TRUE(WaitUntil([&] { return Pool().QueuedCount() == 0; }));
     EXPECT_EQ(target.Snapshot().size(), 4u);
+}
+
+// The status bar's model: the link's state follows the cause of each failure, the failures count
+// from the last opening of the port, the rate is worked out between two samples.
+TEST(LinkStatusModelTest, StateFailuresAndRateFollowTheLinksEvents) {
+    LinkStatusModel m;
+    EXPECT_EQ(m.StateText(), "未连接");
+    m.SetLink("/dev/ttyUSB0", 3, true);
+    EXPECT_EQ(m.LinkText(), "/dev/ttyUSB0 站号 3");
+    EXPECT_EQ(m.TimingText(), "应答");
+    m.Connected();
+    struct Case {
+        TransactionFailure failure;
+        const char* state;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{16, 9, 1, true, {ReplyFault::Exception, 3}}, "已连接", "PA-9 写入失败：驱动器拒绝（非法数据值）"},
+        {{16, 9, 1, true, {ReplyFault::NoReply, 0}}, "无应答", "PA-9 写入失败：无应答"},
+        {{16, 9, 1, true, {ReplyFault::BadCrc, 0}}, "无应答", "PA-9 写入失败：CRC 错误"},
+        {{16, 9, 1, false, {ReplyFault::NoReply, 0}}, "通讯中断", "PA-9 写入失败：请求未能发出"},
+    };
+    int failed = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        m.TransactionFailed("PA-9 写入", c.failure);
+        EXPECT_EQ(m.StateText(), c.state);
+        EXPECT_EQ(m.Message(), c.message);
+        EXPECT_EQ(m.FailedCount(), ++failed);
+    }
+    m.TransactionSucceeded();
+    EXPECT_EQ(m.StateText(), "已连接");
+    EXPECT_EQ(m.FailedText(), "失败 4 次");
+    m.Connected();
+    EXPECT_EQ(m.FailedCount(), 0);
+
+    // A read of all parameters that stopped at the block of PA-53..PA-55.
+    m.SyncProgress(2, kParameterBlockCount, 53);
+    EXPECT_EQ(m.Message(), "同步数据 2/12");
+    m.SyncFailed({3, 53, 3, true, {ReplyFault::NoReply, 0}});
+    EXPECT_EQ(m.Message(), "同步数据失败：PA-53～PA-55 无应答");
+
+    const auto t0 = LinkStatusModel::Clock::time_point{} + std::chrono::hours(1);
+    m.SampleMonitorReads(100, t0);
+    EXPECT_EQ(m.RateText(), "监控 0.0 次/秒");
+    m.SampleMonitorReads(125, t0 + std::chrono::milliseconds(2500));
+    EXPECT_EQ(m.RateText(), "监控 10.0 次/秒");
 }
 
 } // namespace

@@ -24,6 +24,7 @@
 #include <cmath>
 #include <limits>
 
+#include "link/ReplyCheck.h"
 #include "monitor/MonitorData.h"
 #include "monitor/MonitorWords.h"
 #include "parameters/Catalogue.h"
@@ -158,8 +159,12 @@ QVariant CJournalChangesModel::data(const QModelIndex& index, int role) const {
     case kResult:
         return journal::ResultLabel(
             static_cast<journal::WriteResult>(Raw(row, journal::kChangeResult).toInt()));
-    case kCause:
-        return Raw(row, journal::kChangeCause);
+    case kCause: {
+        // Stored in the link's English words; shown in the window's.
+        const QVariant cause = Raw(row, journal::kChangeCause);
+        if (cause.isNull()) return cause;
+        return QString::fromStdString(ChineseCauseOf(cause.toString().toStdString()));
+    }
     case kLink:
         return Raw(row, journal::kChangeLink);
     case kSlave:

@@ -82,3 +82,49 @@ std::string DescribeReply(const ReplyCheck& check) {
     }
     return "unknown";
 }
+
+const char* const kRequestNotSentChinese = "请求未能发出";
+
+std::string DescribeReplyChinese(const ReplyCheck& check) {
+    switch (check.fault) {
+    case ReplyFault::None:
+        return {};
+    case ReplyFault::NoReply:
+        return "无应答";
+    case ReplyFault::BadCrc:
+        return "CRC 错误";
+    case ReplyFault::WrongLength:
+        return "应答长度错误";
+    case ReplyFault::Exception: {
+        static const char* const kNames[] = {"非法功能", "非法数据地址", "非法数据值", "从站设备故障"};
+        const int code = check.exceptionCode;
+        const std::string name = code >= 1 && code <= static_cast<int>(std::size(kNames))
+                                     ? std::string(kNames[code - 1])
+                                     : "异常码 " + std::to_string(code);
+        return "驱动器拒绝（" + name + "）";
+    }
+    case ReplyFault::WrongSlave:
+        return "站号不符";
+    case ReplyFault::WrongFunction:
+        return "功能码不符";
+    case ReplyFault::WrongEcho:
+        return "回显不符";
+    }
+    return "未知错误";
+}
+
+std::string ChineseCauseOf(const std::string& englishCause) {
+    if (englishCause == "the request could not be sent") return kRequestNotSentChinese;
+    // Every cause DescribeReply can give, matched by its own wording.
+    for (const ReplyFault fault :
+         {ReplyFault::NoReply, ReplyFault::BadCrc, ReplyFault::WrongLength, ReplyFault::WrongSlave,
+          ReplyFault::WrongFunction, ReplyFault::WrongEcho}) {
+        const ReplyCheck check{fault, 0};
+        if (englishCause == DescribeReply(check)) return DescribeReplyChinese(check);
+    }
+    for (int code = 0; code <= 0xFF; ++code) {
+        const ReplyCheck check{ReplyFault::Exception, code};
+        if (englishCause == DescribeReply(check)) return DescribeReplyChinese(check);
+    }
+    return englishCause;
+}

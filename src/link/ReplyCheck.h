@@ -38,3 +38,14 @@ std::string ExceptionName(int code);
 // The cause in words: "no reply", "bad CRC", "wrong length", "exception 02 (illegal data
 // address)", "wrong slave address", "wrong function code", "wrong echo of register or count".
 std::string DescribeReply(const ReplyCheck& check);
+
+// The window's words for the same causes (UTF-8): "无应答", "CRC 错误", "应答长度错误",
+// "驱动器拒绝（非法数据值）" (非法功能, 非法数据地址, 非法数据值, 从站设备故障, else 异常码 N),
+// "站号不符", "功能码不符", "回显不符"; empty for a reply that answers.
+std::string DescribeReplyChinese(const ReplyCheck& check);
+// The text for a request that could not be sent at all: "请求未能发出".
+extern const char* const kRequestNotSentChinese;
+// A cause as DescribeReply (or "the request could not be sent") words it, in the window's words;
+// a text that is no such cause comes back unchanged. The journal keeps the English causes, its
+// window shows them through this.
+std::string ChineseCauseOf(const std::string& englishCause);

@@ -167,7 +167,9 @@ void CSerialCommandPool::WorkerProc() {
         } else if (CSerialCommandBase* command = PeekFront()) {
             const int result = command->Execute();
             CCommandTarget* target = m_target.load();
-            if (result != 1) {
+            // A write the drive refused is that write's failure alone: the link is up, so
+            // monitoring and the commands queued behind it go on.
+            if (result != 1 && !command->refused) {
                 std::deque<CSerialCommandBase*> removed;
                 {
                     std::lock_guard<std::mutex> lock(m_mutex);
@@ -181,8 +183,8 @@ void CSerialCommandPool::WorkerProc() {
                     delete c;
                 continue;
             }
-            if (target && target->IsWindow() && !m_stop && !SkipCompletion(*command, 1))
-                target->SendMessage(WM_SERIAL_COMMAND_DONE, command, 1);
+            if (target && target->IsWindow() && !m_stop && !SkipCompletion(*command, result))
+                target->SendMessage(WM_SERIAL_COMMAND_DONE, command, result);
             RemoveCommand(command);
         } else if (g_bMonitoring) {
             if (ActiveLinkTiming() == LinkTiming::ReplyDriven) {

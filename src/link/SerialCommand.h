@@ -33,6 +33,8 @@ class CSerialCommandBase {
     uint16_t kind = 0;
     uint16_t row = 0;
     uint16_t group = 0;
+    // Set by a write that failed because the drive refused it: the drive answered, the link is up.
+    bool refused = false;
 };
 
 class CSerialCommandIntRead : public CSerialCommandBase {

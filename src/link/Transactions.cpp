@@ -1,9 +1,12 @@
 #include "link/Transactions.h"
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "link/Exchange.h"
 #include "link/LinkRecorder.h"
+#include "link/LinkStatus.h"
 #include "link/ModbusFrame.h"
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
@@ -18,6 +21,18 @@ namespace {
 CModbusFrame g_frame; // only the worker builds requests
 TransactionFailure g_lastFailure;
 std::vector<RefusedBlock> g_refusedBlocks;
+std::atomic<uint64_t> g_monitorReads{0};
+std::mutex g_progressMutex;
+ReadAllProgressHook g_progressHook;
+
+void ReportProgress(int done, int rows) {
+    ReadAllProgressHook hook;
+    {
+        std::lock_guard<std::mutex> lock(g_progressMutex);
+        hook = g_progressHook;
+    }
+    if (hook) hook(done, kParameterBlockCount, rows);
+}
 
 // The configured address, read once per request.
 uint8_t Slave() {
@@ -65,6 +80,7 @@ void StoreBlockReply(const ParameterBlock& block, const uint8_t* reply) {
         const int32_t value = CModbusFrame::DecodeRegister(reply, 2 + 2 * i);
         g_ParameterValues.Set(group, block.firstRow + i, value);
         g_DriveValues.Set(group, block.firstRow + i, value);
+        g_RowFailures.Succeeded(group, block.firstRow + i);
     }
 }
 
@@ -81,9 +97,23 @@ const std::vector<RefusedBlock>& LastRefusedBlocks() {
     return g_refusedBlocks;
 }
 
+void NoteRequestNotSent(int function, int firstRegister, int count) {
+    NotSent(function, firstRegister, count);
+}
+
+uint64_t MonitorReadCount() {
+    return g_monitorReads.load(std::memory_order_relaxed);
+}
+
+void SetReadAllProgressHook(ReadAllProgressHook hook) {
+    std::lock_guard<std::mutex> lock(g_progressMutex);
+    g_progressHook = std::move(hook);
+}
+
 int ReadAllParameters() {
     g_refusedBlocks.clear();
     int retries = 0;
+    int rows = 0;
     uint8_t reply[255];
     for (const ParameterBlock& block : kParameterBlocks) {
         const size_t expected = 5 + 2 * static_cast<size_t>(block.count);
@@ -104,6 +134,7 @@ int ReadAllParameters() {
                 }
                 if (check.Ok()) {
                     StoreBlockReply(block, reply);
+                    rows += block.count;
                     break;
                 }
                 retry = true; // wrong byte count, corrupted, cut short or from another slave
@@ -111,6 +142,7 @@ int ReadAllParameters() {
             if (retries >= 2) return Fail();
             ++retries;
         }
+        ReportProgress(static_cast<int>(&block - kParameterBlocks) + 1, rows);
     }
     EndTransaction();
     // The drive's own values: every row when each block answered, else those read above.
@@ -148,6 +180,7 @@ int ReadMonitorBlock() {
     }
     g_nMonitorBadReplies = 0;
     StoreMonitorReply(reply);
+    g_monitorReads.fetch_add(1, std::memory_order_relaxed);
     int32_t words[kMonitorWordCount];
     for (int i = 0; i < kMonitorWordCount; ++i)
         words[i] = g_MonitorBlock[i];
@@ -226,7 +259,12 @@ int WriteParameter(int row, int group, WriteSource source) {
             request = g_frame.BuildWriteRequest(Slave(), address, 0, 1, &value);
             const int64_t sentAt = UtcNowMs();
             const int ok = WriteRequest(request, address);
-            if (ok == 1) g_DriveValues.Set(g, row, value); // the drive now holds what was written
+            if (ok == 1) {
+                g_DriveValues.Set(g, row, value); // the drive now holds what was written
+                g_RowFailures.Succeeded(g, row);
+            } else {
+                g_RowFailures.WriteFailed(g, row, DescribeFailureChinese(g_lastFailure));
+            }
             ReportWrite(group, row, beforeKnown, before, value, source, sentAt, ok == 1);
             return ok;
         }
@@ -275,19 +313,28 @@ int ReadRegisters(int first, int count, int32_t* out) {
 // port lock so that an open from the window's thread never lands in the middle of it.
 int CSerialCommandIntRead::Execute() {
     std::lock_guard<std::recursive_mutex> lock(SerialPortLock());
-    if (ReopenSerialPort() != 1) return 0;
+    if (ReopenSerialPort() != 1) {
+        NotSent(3, kParameterBlocks[0].firstRegister, kParameterBlocks[0].count);
+        return 0;
+    }
     return ReadAllParameters();
 }
 
 int CSerialCommandIntReadMonitor::Execute() {
     std::lock_guard<std::recursive_mutex> lock(SerialPortLock());
-    if (ReopenSerialPort() != 1) return 0;
+    if (ReopenSerialPort() != 1) {
+        NotSent(3, kMonitorFirstRegister, kMonitorWordCount);
+        return 0;
+    }
     return ReadMonitorBlock();
 }
 
 int CSerialCommandIntReadTEXT::Execute() {
     std::lock_guard<std::recursive_mutex> lock(SerialPortLock());
-    if (ReopenSerialPort() != 1) return 0;
+    if (ReopenSerialPort() != 1) {
+        NotSent(3, 0, 1);
+        return 0;
+    }
     if (!g_bProbeAllowed) return 1;
     g_bProbeAllowed = 0;
     const int ok = ProbeLink();
@@ -297,8 +344,17 @@ int CSerialCommandIntReadTEXT::Execute() {
 
 int CSerialCommandIntWrite::Execute() {
     std::unique_lock<std::recursive_mutex> lock(SerialPortLock());
-    if (ReopenSerialPort() != 1) return 0;
+    if (ReopenSerialPort() != 1) {
+        // Never sent: the row keeps the mark of a failed write all the same.
+        if (group < kParameterGroupCount && row < RowCount(static_cast<ParameterGroup>(group))) {
+            NotSent(16, RegisterAddress(static_cast<ParameterGroup>(group), row), 1);
+            g_RowFailures.WriteFailed(static_cast<ParameterGroup>(group), row,
+                                      DescribeFailureChinese(g_lastFailure));
+        }
+        return 0;
+    }
     const int result = WriteParameter(row, group, source);
+    refused = result != 1 && g_lastFailure.sent && IsRefusal(g_lastFailure.reply);
     if (row == kSoftResetRow && group == static_cast<int>(ParameterGroup::PA)) {
         // The drive restarts: give it time, then switch monitoring back on and read everything anew.
         lock.unlock();

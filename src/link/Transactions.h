@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,18 @@ const TransactionFailure& LastTransactionFailure();
 // The cause of the last failure in words: DescribeReply() of its reply, or "the request could not
 // be sent".
 std::string DescribeLastFailure();
+
+// Records a request that could not be made at all (the port could not be opened) as the last
+// failure.
+void NoteRequestNotSent(int function, int firstRegister, int count);
+
+// Successful monitor reads since the program started (any thread may ask).
+uint64_t MonitorReadCount();
+
+// Called on the worker after each block of a read of all parameters, read or refused: done of
+// total blocks, rows the blocks read so far. An empty function (the default) turns it off.
+using ReadAllProgressHook = std::function<void(int done, int total, int rows)>;
+void SetReadAllProgressHook(ReadAllProgressHook hook);
 
 // The blocks the last ReadAllParameters skipped because the drive refused them (an exception or
 // another function code); their rows kept their previous values.

@@ -7,6 +7,7 @@
 #include "monitor/MonitorData.h"
 #include "monitor/MonitorWords.h"
 #include "parameters/Catalogue.h"
+#include "parameters/DriveValues.h"
 #include "widgets/MessageSeam.h"
 #include "shell/Pages.h"
 
@@ -30,6 +31,15 @@ int32_t StoredPA(int row) {
 }
 void StorePA(int row, int32_t value) {
     g_ParameterValues.Set(ParameterGroup::PA, row, value);
+}
+
+// The value to put back when the user declines a change of the row: the drive's own value when
+// it is known (read or written in this run), else the store's. The store may hold a value the
+// drive never had (a parameter file that was opened); writing that back would set a mode the
+// user never chose. Taken before the new values are queued, whose writes change what is known.
+int32_t ValueToRestore(int row) {
+    return g_DriveValues.IsKnown(ParameterGroup::PA, row) ? g_DriveValues.Get(ParameterGroup::PA, row)
+                                                          : StoredPA(row);
 }
 
 bool AskYesNo(QWidget* parent, const char* text) {
@@ -87,8 +97,8 @@ void OnJogCommand(JogAction action, QWidget* parent, CPageBase* monitorPage) {
     // Not ready to jog: put the drive into speed mode with the jog inputs as speed source first,
     // then ask whether to restart it so that the new mode takes effect. The writes run while the
     // question is open.
-    const int32_t oldMode = StoredPA(kControlModeRow);
-    const int32_t oldSource = StoredPA(kSpeedSourceRow);
+    const int32_t oldMode = ValueToRestore(kControlModeRow);
+    const int32_t oldSource = ValueToRestore(kSpeedSourceRow);
     StoreAndWritePair(kControlModeRow, kSpeedMode, kSpeedSourceRow, kJogSpeedSource, WriteSource::Jog);
     if (AskYesNo(parent, kJogModeQuestion)) {
         // Monitoring goes on; the restart's write switches it on again anyway.
@@ -129,8 +139,8 @@ void SwitchControlMode(ControlMode mode, QWidget* parent, CPageBase* monitorPage
         break;
     }
 
-    const int32_t oldMode = StoredPA(kControlModeRow);
-    const int32_t oldSecond = StoredPA(secondRow);
+    const int32_t oldMode = ValueToRestore(kControlModeRow);
+    const int32_t oldSecond = ValueToRestore(secondRow);
     StoreAndWritePair(kControlModeRow, static_cast<int32_t>(mode), secondRow, 0, WriteSource::ModeSwitch);
     if (AskYesNo(parent, question))
         RequestRestart(monitorPage, true, WriteSource::ModeSwitch);

@@ -40,8 +40,9 @@ int32_t SetJogBits(int32_t value, JogAction action);
 
 // The jog buttons. When the drive runs in speed mode (monitor word 9 = 1) with PA-22 = 5 the
 // forced inputs P3-17 are written; otherwise the drive is first switched to jogging by speed mode
-// and the user is asked whether to restart it. parent owns the question; monitorPage gets its
-// jog buttons disabled while the drive restarts (either may be null).
+// and the user is asked whether to restart it (answered No, PA-4 and PA-22 get back the drive's
+// own values, or the store's when the drive has not reported them). parent owns the question; monitorPage
+// gets its jog buttons disabled while the drive restarts (either may be null).
 void OnJogCommand(JogAction action, QWidget* parent, CPageBase* monitorPage);
 
 // The "软复位" button: stores PA-60 = 1 and, once a port has been opened, stops monitoring and

@@ -46,10 +46,18 @@ CSerialCommandWriteVerify::CSerialCommandWriteVerify(ParameterGroup g, int r) {
 
 int CSerialCommandWriteVerify::Execute() {
     std::lock_guard<std::recursive_mutex> lock(SerialPortLock());
-    if (ReopenSerialPort() != 1) return 0;
+    if (ReopenSerialPort() != 1) {
+        NoteRequestNotSent(16, RegisterAddress(static_cast<ParameterGroup>(group), row), 1);
+        return 0;
+    }
     const auto g = static_cast<ParameterGroup>(group);
     written = g_ParameterValues.Get(g, row);
-    if (WriteParameter(row, group, WriteSource::Download) != 1) return 0;
+    if (WriteParameter(row, group, WriteSource::Download) != 1) {
+        const TransactionFailure& failure = LastTransactionFailure();
+        refused = failure.sent && (failure.reply.fault == ReplyFault::Exception ||
+                                   failure.reply.fault == ReplyFault::WrongFunction);
+        return 0;
+    }
     int32_t value = 0;
     if (ReadRegisters(RegisterAddress(g, row), 1, &value) != 1) return 0;
     NoteWriteReadBack(group, row, value);
@@ -61,7 +69,10 @@ int CSerialCommandWriteVerify::Execute() {
 
 int CSerialCommandReadDriveValues::Execute() {
     std::lock_guard<std::recursive_mutex> lock(SerialPortLock());
-    if (ReopenSerialPort() != 1) return 0;
+    if (ReopenSerialPort() != 1) {
+        NoteRequestNotSent(3, kParameterBlocks[0].firstRegister, kParameterBlocks[0].count);
+        return 0;
+    }
     const ParameterSet before = ParameterSet::FromStore();
     const int ok = ReadAllParameters();
     // The read filled the store with the drive's values: give every row its own value back,
@@ -213,7 +224,8 @@ void CDlgDownload::OnRowDone(CSerialCommandBase* command, int result) {
     if (static_cast<int>(command->group) != static_cast<int>(e.group) || command->row != e.row) return;
     if (result != 1) {
         e.state = Entry::kFailed;
-        m_cancelled = true; // the link is down: the rest is skipped
+        // The link is down: the rest is skipped. A row the drive refused fails alone.
+        if (!command->refused) m_cancelled = true;
     } else {
         e.state = write->verified ? Entry::kVerified : Entry::kMismatch;
         // The drive's value is now what it answered to the read-back.

@@ -1,15 +1,18 @@
 #include "parameters/PageEdits.h"
 
 #include <QKeySequence>
+#include <QStringList>
 #include <QShortcut>
 #include <QTableWidget>
 #include <QTimer>
 
+#include "link/LinkStatus.h"
 #include "parameters/DriveValues.h"
 #include "widgets/DialogKeys.h"
 #include "widgets/GridCtrl.h"
 
 const QColor kDifferenceColour(255, 214, 153);
+const QColor kFailureColour(204, 0, 0);
 
 namespace {
 
@@ -25,15 +28,27 @@ void MarkDifference(CGridCtrl* grid, int gridRow, int gridCol, ParameterGroup gr
                     const std::function<QString(int32_t)>& driveText) {
     QTableWidgetItem* item = CellItem(grid, gridRow, gridCol);
     if (!item) return;
+    QStringList tips;
+    const std::string cause = g_RowFailures.Cause(group, row);
+    if (!cause.empty()) tips << QStringLiteral("写入失败：%1").arg(QString::fromStdString(cause));
     if (g_DriveValues.Differs(g_ParameterValues, group, row)) {
         const int32_t drive = g_DriveValues.Get(group, row);
         item->setBackground(kDifferenceColour);
-        item->setToolTip(
-            QStringLiteral("驱动器中的值：%1").arg(driveText ? driveText(drive) : QString::number(drive)));
-    } else if (item->background().style() != Qt::NoBrush || !item->toolTip().isEmpty()) {
+        tips << QStringLiteral("驱动器中的值：%1").arg(driveText ? driveText(drive) : QString::number(drive));
+    } else if (item->background().style() != Qt::NoBrush) {
         item->setBackground(QBrush());
-        item->setToolTip(QString());
     }
+    if (!cause.empty())
+        item->setForeground(kFailureColour);
+    else if (item->foreground().style() != Qt::NoBrush)
+        item->setForeground(QBrush());
+    const QString tip = tips.join(QLatin1Char('\n'));
+    if (item->toolTip() != tip) item->setToolTip(tip);
+}
+
+bool HasFailureMark(CGridCtrl* grid, int gridRow, int gridCol) {
+    QTableWidgetItem* item = CellItem(grid, gridRow, gridCol);
+    return item && item->foreground().style() != Qt::NoBrush && item->foreground().color() == kFailureColour;
 }
 
 bool HasDifferenceMark(CGridCtrl* grid, int gridRow, int gridCol) {

@@ -21,11 +21,18 @@ class QWidget;
 // Background of a value cell whose store value differs from the drive's.
 extern const QColor kDifferenceColour;
 
+// Text colour of a value cell whose last write failed.
+extern const QColor kFailureColour;
+
 // Marks grid cell (gridRow, gridCol) when the store's value of (group, row) differs from the
 // drive's known value: the difference background and a tooltip with the drive's value (as
-// driveText gives it, the number by default); otherwise clears both.
+// driveText gives it, the number by default). When the row's last write failed (and no write or
+// read of it succeeded since), the text is red and the tooltip starts with "写入失败：<cause>".
+// Marks that no longer apply are cleared.
 void MarkDifference(CGridCtrl* grid, int gridRow, int gridCol, ParameterGroup group, int row,
                     const std::function<QString(int32_t)>& driveText = {});
+// True when the cell carries the mark of a failed write.
+bool HasFailureMark(CGridCtrl* grid, int gridRow, int gridCol);
 // True when the cell carries the difference mark.
 bool HasDifferenceMark(CGridCtrl* grid, int gridRow, int gridCol);
 

@@ -18,6 +18,7 @@
 #include "widgets/DialogUnits.h"
 #include "widgets/MessageSeam.h"
 #include "widgets/ShellOpen.h"
+#include "shell/StatusBar.h"
 #include "shell/TavroDoc.h"
 #include "shell/TavroView.h"
 #include "shell/UpdateCheck.h"
@@ -33,6 +34,9 @@ CMainFrame::CMainFrame(CTavroDoc* document, QWidget* parent)
 
     setCentralWidget(m_view);
     BuildMenu();
+    m_statusBar = new CLinkStatusBar(&m_view->LinkStatus(), this);
+    setStatusBar(m_statusBar);
+    connect(m_view, &CTavroView::LinkStatusChanged, m_statusBar, &CLinkStatusBar::Refresh);
     // Small enough for a 1024 x 768 screen with every page's controls still whole; the first
     // window shows every control unclipped, later ones come back where they were left.
     if (QScreen* screen = QGuiApplication::primaryScreen())
@@ -167,25 +171,34 @@ void CMainFrame::OnFileNew() {
 }
 
 void CMainFrame::OnFileSaveAs() {
-    const QString path =
-        GetSaveFileName(this, QStringLiteral("另存为"), QString(), {{QStringLiteral("*.*"), "*.*"}}, true);
+    // The dialog proposes the document's title as the file's name.
+    const QString proposal = DefaultDocumentFolder() + QLatin1Char('/') + m_doc->GetTitle();
+    const QString path = GetSaveFileName(this, QStringLiteral("另存为"), proposal,
+                                         {{QStringLiteral("ALL files(*.*)"), QStringLiteral("*.*")},
+                                          {QStringLiteral("*.XML"), QStringLiteral("*.xml")}},
+                                         true);
     if (path.isEmpty()) return;
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
-    file.close();
+    // The parameter set, as "保存" writes it; a failed save keeps the title and the list.
+    if (!m_view->SaveFile(path)) return;
     m_doc->SetTitle(QFileInfo(path).fileName());
     UpdateTitle();
+    AddRecentFile(path);
+}
+
+void CMainFrame::AddRecentFile(const QString& path) {
     m_recentFiles.removeAll(path);
     m_recentFiles.prepend(path);
-    while (m_recentFiles.size() > 4)
+    while (m_recentFiles.size() > kRecentFileCount)
         m_recentFiles.removeLast();
     RebuildRecentFiles();
 }
 
 void CMainFrame::OnOpenRecent(const QString& path) {
-    // The document has no content: re-opening it only takes its name as the title.
+    // Opened as "打开" opens a file; the document takes its name, and the entry moves to the top.
+    if (!m_view->OpenFile(path)) return;
     m_doc->SetTitle(QFileInfo(path).fileName());
     UpdateTitle();
+    AddRecentFile(path);
 }
 
 void CMainFrame::RebuildRecentFiles() {
@@ -238,6 +251,16 @@ bool CMainFrame::nativeEvent(const QByteArray& eventType, void* message, qintptr
     return QMainWindow::nativeEvent(eventType, message, result);
 }
 #endif
+
+void CMainFrame::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    // The status bar's fields find their sizes as they are first shown; their layout requests are
+    // handled here, so that the window is laid out once, before anything else runs.
+    for (QWidget* field : m_statusBar->findChildren<QWidget*>())
+        QCoreApplication::sendPostedEvents(field);
+    QCoreApplication::sendPostedEvents(m_statusBar, QEvent::LayoutRequest);
+    QCoreApplication::sendPostedEvents(this, QEvent::LayoutRequest);
+}
 
 void CMainFrame::closeEvent(QCloseEvent* event) {
     // The worker may be waiting for a window to handle a completion: stop it first, so that no

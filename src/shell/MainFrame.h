@@ -9,6 +9,7 @@ class QAction;
 class CTavroView;
 class CTavroDoc;
 class CDlgJournal;
+class CLinkStatusBar;
 
 class CMainFrame : public QMainWindow {
     Q_OBJECT
@@ -30,6 +31,16 @@ class CMainFrame : public QMainWindow {
     // "调试记录...": shows the one journal window (made on first use), its lists read afresh.
     void OnShowJournal();
     CDlgJournal* JournalWindow() const { return m_journalDlg; }
+    // "另存为(&A)...": saves the parameter set as "保存" does, to a file chosen in a dialog that
+    // proposes the document's title; on success the document takes the file's name and the file
+    // heads the recent-file list.
+    void OnFileSaveAs();
+    // A recent-file entry: opens the file as "打开" does; on success the document takes its name.
+    void OnOpenRecent(const QString& path);
+    const QStringList& RecentFiles() const { return m_recentFiles; }
+    QList<QAction*> RecentFileActions() const { return m_recentActions; }
+    CLinkStatusBar* LinkStatusBar() const { return m_statusBar; }
+    static constexpr int kRecentFileCount = 4;
     // Starts an update check; the library answers with WM_UPDATE_CHECK_RESULT.
     void CheckForUpdate(bool manual);
     // WM_UPDATE_CHECK_RESULT: the outcome in wParam (0, 1 or 2; others are ignored). Returns 0.
@@ -37,6 +48,7 @@ class CMainFrame : public QMainWindow {
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 #ifdef Q_OS_WIN
     bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;
 #endif
@@ -44,9 +56,8 @@ class CMainFrame : public QMainWindow {
   private:
     QAction* AddCommand(QMenu* menu, int id, const QString& text);
     void BuildMenu();
-    void OnFileSaveAs();
     void OnFileNew();
-    void OnOpenRecent(const QString& path);
+    void AddRecentFile(const QString& path);
     void OpenHelpDocument(const char* fileName);
     void RebuildRecentFiles();
 
@@ -58,4 +69,5 @@ class CMainFrame : public QMainWindow {
     QList<QAction*> m_recentActions;
     QStringList m_recentFiles;
     CDlgJournal* m_journalDlg = nullptr;
+    CLinkStatusBar* m_statusBar = nullptr;
 };

@@ -15,5 +15,7 @@ CPageBase* CreateModePage(ModePageKind kind, QWidget* parent);
 
 // Control modes as PA-4 holds them.
 enum class ControlMode { Position = 0, Speed = 1, Torque = 2 };
-// The one-step mode switch of the menu "一键模式" (view commands 32792, 32793, 32794).
+// The one-step mode switch of the menu "一键模式" (view commands 32792, 32793, 32794). Answered No,
+// PA-4 and the mode's second parameter get back the drive's own values (the store's when the
+// drive has not reported them), in the store and in the drive.
 void SwitchControlMode(ControlMode mode, QWidget* parent, CPageBase* monitorPage);

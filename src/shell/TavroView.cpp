@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <chrono>
 
+#include <QDialog>
 #include <QDir>
 #include <QResizeEvent>
 #include <QStandardPaths>
 
 #include "link/DlgComPort.h"
 #include "link/SerialLink.h"
+#include "link/TcpTransport.h"
 #include "link/Transactions.h"
 #include "monitor/DlgMonitorList.h"
 #include "monitor/DlgMonitorPage.h"
@@ -86,6 +88,8 @@ CTavroView::CTavroView(QWidget* parent)
     m_tab->setObjectName(QString::number(kTabControlId));
     m_timer.setInterval(kReconnectPeriodMs);
     connect(&m_timer, &QTimer::timeout, this, &CTavroView::OnTimer);
+    m_rateTimer.setInterval(1000);
+    connect(&m_rateTimer, &QTimer::timeout, this, &CTavroView::UpdateLinkStatus);
     SetStatusSink(nullptr); // the status window is chosen at the first initialisation
 }
 
@@ -104,7 +108,68 @@ void CTavroView::ShutDownLink() {
     pool.SetTargetWindow(nullptr);
     SetWorkerMessageBox(nullptr);
     SetStatusSink(nullptr);
+    SetReadAllProgressHook(nullptr);
     m_timer.stop();
+    m_rateTimer.stop();
+}
+
+void CTavroView::UpdateLinkStatus() {
+    std::string link;
+    switch (ActiveLinkFraming()) {
+    case LinkFraming::Tcp:
+    case LinkFraming::RtuOverTcp:
+        link = GatewayText();
+        break;
+    case LinkFraming::Rtu:
+        if (g_SerialSettings.COM != 0) {
+            link = GetSerialPortPath();
+            if (link.empty()) link = SerialDeviceName(g_SerialSettings.COM);
+        }
+        break;
+    }
+    m_status.SetLink(link, g_SerialSettings.SLAVE, ActiveLinkTiming() == LinkTiming::ReplyDriven);
+    m_status.SampleMonitorReads(MonitorReadCount(), std::chrono::steady_clock::now());
+    emit LinkStatusChanged();
+}
+
+void CTavroView::NoteCompletion(const CSerialCommandBase& command, int result) {
+    // The worker waits while its completion is handled, so its records of the transaction hold
+    // still here.
+    const auto rowName = [&command] {
+        const auto group = static_cast<ParameterGroup>(command.group);
+        if (command.group >= kParameterGroupCount || command.row >= RowCount(group))
+            return std::string("参数");
+        return std::string(GetParameterRow(group, command.row).number);
+    };
+    switch (command.kind) {
+    case kCommandIntRead:
+    case kCommandReadDriveValues:
+        if (result == 1)
+            m_status.SyncFinished(LastRefusedBlocks());
+        else
+            m_status.SyncFailed(LastTransactionFailure());
+        break;
+    case kCommandIntWrite:
+    case kCommandWriteVerify:
+        if (result == 1)
+            m_status.TransactionSucceeded();
+        else
+            m_status.TransactionFailed(rowName() + " 写入", LastTransactionFailure());
+        break;
+    case kCommandIntReadMonitor:
+        if (result == 1)
+            m_status.TransactionSucceeded();
+        else
+            m_status.TransactionFailed("监控读取", LastTransactionFailure());
+        break;
+    default:
+        if (result == 1)
+            m_status.TransactionSucceeded();
+        else
+            m_status.TransactionFailed("连接检测", LastTransactionFailure());
+        break;
+    }
+    emit LinkStatusChanged();
 }
 
 void CTavroView::OnInitialUpdate() {
@@ -140,8 +205,21 @@ void CTavroView::OnInitialUpdate() {
         RunOnUiThread(status, [status, text] { status->setWindowTitle(text); });
     });
 
+    // Each block of a read of all parameters moves the status bar's progress on.
+    SetReadAllProgressHook([this](int done, int total, int rows) {
+        PostToUiThread(this, [this, done, total, rows] {
+            m_status.SyncProgress(done, total, rows);
+            emit LinkStatusChanged();
+        });
+    });
+
     LoadSerialSettings(g_SerialSettings);
-    if (ReopenSerialPort() == 1) ShowStatusText("串口打开成功");
+    if (ReopenSerialPort() == 1) {
+        ShowStatusText("串口打开成功");
+        m_status.Connected();
+    }
+    UpdateLinkStatus();
+    m_rateTimer.start();
 }
 
 bool CTavroView::IsCommandEnabled(int id) {
@@ -170,12 +248,15 @@ bool CTavroView::OnCommand(int id) {
         return true; // disabled for good: nothing to do
     case ID_MODE_SPEED:
         SwitchControlMode(ControlMode::Speed, this, m_pages[kMonitorTab]);
+        RefreshAllPages(); // the pages show what the switch stored
         return true;
     case ID_MODE_POSITION:
         SwitchControlMode(ControlMode::Position, this, m_pages[kMonitorTab]);
+        RefreshAllPages(); // the pages show what the switch stored
         return true;
     case ID_MODE_TORQUE:
         SwitchControlMode(ControlMode::Torque, this, m_pages[kMonitorTab]);
+        RefreshAllPages(); // the pages show what the switch stored
         return true;
     default:
         return false;
@@ -183,7 +264,16 @@ bool CTavroView::OnCommand(int id) {
 }
 
 void CTavroView::OnComConnect() {
-    m_portDlg->DoModal();
+    const bool accepted = m_portDlg->DoModal() == QDialog::Accepted;
+    // A port opened in the dialog starts the count of failures again.
+    // (A worker busy with the port, holding its lock, has it open.)
+    bool open = true;
+    {
+        std::unique_lock<std::recursive_mutex> lock(SerialPortLock(), std::try_to_lock);
+        if (lock.owns_lock()) open = g_SerialPort.IsOpen();
+    }
+    if (accepted && open) m_status.Connected();
+    UpdateLinkStatus();
 }
 
 void CTavroView::OnSyncData() {
@@ -228,6 +318,7 @@ void CTavroView::RefreshAllPages() {
 }
 
 long CTavroView::OnSerialCommandDone(CSerialCommandBase* command, int result) {
+    NoteCompletion(*command, result);
     switch (command->kind) {
     case kCommandIntRead:
         RefreshAllPages();
@@ -261,7 +352,9 @@ long CTavroView::OnSerialCommandDone(CSerialCommandBase* command, int result) {
     default:
         break;
     }
-    if (result != 1) {
+    if (result != 1 && command->refused) {
+        // The drive answered and refused the write: the link is up, nothing to reconnect.
+    } else if (result != 1) {
         ShowStatusText("串口连接断开");
         if (g_bConnected) {
             m_timer.start(kReconnectPeriodMs); // restarts a running timer
@@ -301,6 +394,10 @@ void CTavroView::OnFileOpen() {
     const QString path =
         GetOpenFileName(this, QStringLiteral("Open File"), DefaultDocumentFolder(), kFileFilters);
     if (path.isEmpty()) return;
+    OpenFile(path);
+}
+
+bool CTavroView::OpenFile(const QString& path) {
     int unread = 0;
     if (LoadParameterFile(QDir::toNativeSeparators(path).toStdString(), &unread)) {
         // Entries that are not as a saved file writes them are read tolerantly, and counted.
@@ -308,19 +405,23 @@ void CTavroView::OnFileOpen() {
                                      : QStringLiteral("读取完成，其中 %1 项无法读取").arg(unread));
         RefreshAllPages();
         ShowStatusText(QDir::toNativeSeparators(path).toStdString());
-    } else {
-        MessageBox(this, QStringLiteral("读取失败"));
+        return true;
     }
+    MessageBox(this, QStringLiteral("读取失败"));
+    return false;
 }
 
 void CTavroView::OnFileSave() {
     const QString path =
         GetSaveFileName(this, QStringLiteral("Save File"), DefaultDocumentFolder(), kFileFilters, true);
     if (path.isEmpty()) return;
-    if (SaveParameterFile(QDir::toNativeSeparators(path).toStdString()))
-        MessageBox(this, QStringLiteral("写入完成"));
-    else
-        MessageBox(this, QStringLiteral("写入失败"));
+    SaveFile(path);
+}
+
+bool CTavroView::SaveFile(const QString& path) {
+    const bool saved = SaveParameterFile(QDir::toNativeSeparators(path).toStdString());
+    MessageBox(this, saved ? QStringLiteral("写入完成") : QStringLiteral("写入失败"));
+    return saved;
 }
 
 void CTavroView::LayoutPages() {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 
+#include "link/LinkStatus.h"
 #include "link/SerialCommand.h"
 #include "shell/PageBase.h"
 
@@ -75,6 +76,12 @@ class CTavroView : public QWidget {
     void OnComConnect();
     void OnFileOpen();
     void OnFileSave();
+    // Reads the parameter file at path into the store, as "打开" does after its dialog: "读取完成"
+    // and the pages refreshed, or "读取失败" with the store unchanged.
+    bool OpenFile(const QString& path);
+    // Saves the store's values to path, as "保存" does after its dialog (the same bytes, through a
+    // temporary file): "写入完成" or "写入失败".
+    bool SaveFile(const QString& path);
     // "比较并下发参数...": reads the drive first when it has not been read in this run, then lists
     // what differs and downloads the ticked rows.
     void OnCompareDownload();
@@ -97,11 +104,21 @@ class CTavroView : public QWidget {
     // Stops the worker and detaches the drive link from the windows (before they go away).
     void ShutDownLink();
 
+    // What the status bar shows; LinkStatusChanged is emitted after every change.
+    const LinkStatusModel& LinkStatus() const { return m_status; }
+    // Takes the link, address and timing from the settings in force, and the monitor read rate.
+    void UpdateLinkStatus();
+
+  signals:
+    void LinkStatusChanged();
+
   protected:
     void resizeEvent(QResizeEvent* event) override;
 
   private:
     class CViewTarget;
+    // The status model's part of a completion.
+    void NoteCompletion(const CSerialCommandBase& command, int result);
 
     std::array<CPageBase*, kPageCount> m_pages{};
     CUIxTabCtrl* m_tab;
@@ -111,4 +128,6 @@ class CTavroView : public QWidget {
     CDlgDownload* m_downloadDlg = nullptr;
     bool m_compareAfterRead = false;
     bool m_initialised = false;
+    LinkStatusModel m_status;
+    QTimer m_rateTimer; // samples the monitor reads once a second
 };
