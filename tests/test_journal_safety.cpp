@@ -39,12 +39,14 @@ int Lines(const std::string& text) {
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
 
-// Runs melsa-cli with these arguments on the journal file; prefix goes before it (another user).
+// Runs melsa-cli with these arguments on the journal file, in a folder of its own (a report
+// lands there); prefix goes before it (another user).
 CommandRun Cli(const QString& journalPath, const std::string& args, const std::string& prefix = "") {
     const std::string dir = MakeTempDir();
     std::filesystem::permissions(dir, std::filesystem::perms::all);
-    const CommandRun r = RunCommand(
-        prefix + "env MELSA_JOURNAL='" + journalPath.toStdString() + "' " MELSA_CLI_PATH " " + args, dir);
+    const CommandRun r = RunCommand("cd '" + dir + "' && " + prefix + "env MELSA_JOURNAL='" +
+                                        journalPath.toStdString() + "' " MELSA_CLI_PATH " " + args,
+                                    dir);
     std::filesystem::remove_all(dir);
     return r;
 }

@@ -391,6 +391,8 @@ constexpr int kSchemaVersion = 1;
 // How long a connection waits for another that holds the file locked, unless the journal is
 // told otherwise (SetBusyTimeout: the recorder's kRecordBusyMs).
 constexpr int kDefaultBusyMs = 10000;
+// Reading connections check the whole file when it is at most this large.
+constexpr qint64 kWholeCheckBytes = 32LL * 1024 * 1024;
 
 const char* const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS changes ("
@@ -557,6 +559,9 @@ bool PrepareReadOnly(QSqlDatabase& db) {
         SetError(QStringLiteral("not a journal"));
         return false;
     }
+    // The quick check reads every page: about 1 s for 1,000,000 writes (134 MB). A larger file
+    // is not checked whole when opened; a damaged page the reading meets fails the read then.
+    if (QFileInfo(db.databaseName()).size() > kWholeCheckBytes) return true;
     return CheckConnection(db);
 }
 

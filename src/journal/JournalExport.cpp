@@ -4,7 +4,7 @@
 #include <QSaveFile>
 #include <QSqlError>
 
-#include <cstdio>
+#include <algorithm>
 #include <limits>
 
 #include "journal/Journal.h"
@@ -16,9 +16,12 @@ namespace journal {
 namespace {
 
 QString Field(const QString& text) {
-    if (!text.contains(QLatin1Char(',')) && !text.contains(QLatin1Char('"')) &&
-        !text.contains(QLatin1Char('\n')) && !text.contains(QLatin1Char('\r')))
-        return text;
+    // One pass over the text: most fields need no quotes.
+    const bool plain = std::none_of(text.begin(), text.end(), [](QChar c) {
+        const char16_t u = c.unicode();
+        return u == u',' || u == u'"' || u == u'\n' || u == u'\r';
+    });
+    if (plain) return text;
     QString quoted = text;
     quoted.replace(QLatin1String("\""), QLatin1String("\"\""));
     return QLatin1Char('"') + quoted + QLatin1Char('"');
@@ -102,18 +105,37 @@ QString LocalTimeText(qint64 utcMs) {
     int year = 0, month = 0, day = 0;
     CivilFromDays(days, &year, &month, &day);
     const int ms = static_cast<int>(inDay % 1000), seconds = static_cast<int>(inDay / 1000);
-    char text[40];
-    int n = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", year, month, day,
-                          seconds / 3600, seconds / 60 % 60, seconds % 60, ms);
+    // Digits by hand: this runs once per listed row.
+    char text[32];
+    char* p = text;
+    const auto digits = [&p](int value, int width) {
+        for (int i = width - 1; i >= 0; --i, value /= 10)
+            p[i] = static_cast<char>('0' + value % 10);
+        p += width;
+    };
+    digits(year, 4);
+    *p++ = '-';
+    digits(month, 2);
+    *p++ = '-';
+    digits(day, 2);
+    *p++ = 'T';
+    digits(seconds / 3600, 2);
+    *p++ = ':';
+    digits(seconds / 60 % 60, 2);
+    *p++ = ':';
+    digits(seconds % 60, 2);
+    *p++ = '.';
+    digits(ms, 3);
     if (offset == 0) {
-        text[n++] = 'Z';
-        text[n] = 0;
+        *p++ = 'Z';
     } else {
         const int a = offset < 0 ? -offset : offset;
-        std::snprintf(text + n, sizeof text - static_cast<size_t>(n), "%c%02d:%02d", offset < 0 ? '-' : '+',
-                      a / 3600, a / 60 % 60);
+        *p++ = offset < 0 ? '-' : '+';
+        digits(a / 3600, 2);
+        *p++ = ':';
+        digits(a / 60 % 60, 2);
     }
-    return QString::fromLatin1(text);
+    return QString::fromLatin1(text, static_cast<qsizetype>(p - text));
 }
 
 namespace {

@@ -113,8 +113,8 @@ int CmdJournal(journal::Journal& j, const std::vector<std::string>& args) {
     if (q.lastError().isValid()) {
         // A damaged page met on the way: what was listed is not the whole journal.
         std::cerr << "melsa-cli: cannot read the journal " << j.FilePath().toStdString()
-                  << ": it is damaged; the list above is incomplete (" << Utf8(q.lastError().databaseText())
-                  << ")\n";
+                  << ": the journal is damaged (" << Utf8(q.lastError().databaseText())
+                  << "); the rows above are not all of it\n";
         return kFailed;
     }
     return kOk;
