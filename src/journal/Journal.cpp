@@ -391,8 +391,6 @@ constexpr int kSchemaVersion = 1;
 // How long a connection waits for another that holds the file locked, unless the journal is
 // told otherwise (SetBusyTimeout: the recorder's kRecordBusyMs).
 constexpr int kDefaultBusyMs = 10000;
-// Reading connections check the whole file when it is at most this large.
-constexpr qint64 kWholeCheckBytes = 32LL * 1024 * 1024;
 
 const char* const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS changes ("
@@ -516,7 +514,7 @@ bool CheckConnection(QSqlDatabase& db) {
         SetError(QStringLiteral("the journal is damaged (%1)").arg(SqlText(check.lastError())));
         return false;
     }
-    const QString verdict = check.value(0).toString();
+    const QString verdict = check.value(0).toString().simplified();
     if (verdict != QLatin1String("ok")) {
         SetError(QStringLiteral("the journal is damaged (%1)").arg(verdict));
         return false;
@@ -560,8 +558,9 @@ bool PrepareReadOnly(QSqlDatabase& db) {
         return false;
     }
     // The quick check reads every page: about 1 s for 1,000,000 writes (134 MB). A larger file
-    // is not checked whole when opened; a damaged page the reading meets fails the read then.
-    if (QFileInfo(db.databaseName()).size() > kWholeCheckBytes) return true;
+    // is not checked whole when opened (the tool checks it while it lists); a damaged page the
+    // reading meets fails the read all the same.
+    if (QFileInfo(db.databaseName()).size() > kOpenCheckBytes) return true;
     return CheckConnection(db);
 }
 

@@ -208,6 +208,10 @@ struct RecordEntry {
     std::vector<MonitorSample> blackBox;
 };
 
+// A ReadOnly journal runs the quick check when it opens a connection if the file is at most this
+// large (the check reads every page: about 1 s for 1,000,000 writes, 134 MB).
+constexpr qint64 kOpenCheckBytes = 32LL * 1024 * 1024;
+
 // How long recording waits for a journal locked by another connection before it gives up (the
 // recorder then keeps the record in the spool file beside the journal).
 constexpr int kRecordBusyMs = 250;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <iostream>
 #include <limits>
+#include <thread>
 
 #include "journal/Journal.h"
 #include "journal/JournalSpool.h"
@@ -230,6 +231,10 @@ bool ParseJournalTime(const std::string& text, long long* utcMs) {
     return true;
 }
 
+namespace {
+int RunOn(journal::Journal& j, const std::string& command, const std::vector<std::string>& args);
+} // namespace
+
 int RunJournalCommand(const std::string& command, const std::vector<std::string>& args,
                       const std::string& path) {
     const QString file = QString::fromStdString(path);
@@ -246,11 +251,37 @@ int RunJournalCommand(const std::string& command, const std::vector<std::string>
     }
     // An existing journal is only read: opened read-only (a copy on a read-only medium lists
     // too) and checked for damage first. A missing one is made, empty.
-    journal::Journal j(file, QFileInfo::exists(file) ? journal::Journal::Access::ReadOnly
-                                                     : journal::Journal::Access::ReadWrite);
+    const bool exists = QFileInfo::exists(file);
+    journal::Journal j(file,
+                       exists ? journal::Journal::Access::ReadOnly : journal::Journal::Access::ReadWrite);
+    // A large journal is checked while it is listed, on a connection of its own, so that the
+    // first rows come at once: damage found fails the command after the listing.
+    bool checked = true;
+    QString damage;
+    std::thread check;
+    if (exists && QFileInfo(file).size() > journal::kOpenCheckBytes)
+        check = std::thread([&file, &checked, &damage] {
+            journal::Journal whole(file, journal::Journal::Access::ReadOnly);
+            checked = whole.CheckIntegrity();
+            if (!checked) damage = whole.LastError();
+        });
+    int rc = RunOn(j, command, args);
+    if (check.joinable()) check.join();
+    if (!checked && rc != kBadInput) {
+        std::cerr << "melsa-cli: cannot read the journal " << path << ": " << Utf8(damage) << "\n";
+        rc = kFailed;
+    }
+    return rc;
+}
+
+namespace {
+
+int RunOn(journal::Journal& j, const std::string& command, const std::vector<std::string>& args) {
     if (command == "journal") return CmdJournal(j, args);
     if (command == "snapshots") return CmdSnapshots(j, args);
     if (command == "alarms") return CmdAlarms(j, args);
     if (command == "report") return CmdReport(j, args);
     return Usage("unknown command " + command);
 }
+
+} // namespace
