@@ -87,23 +87,33 @@ void CivilFromDays(qint64 days, int* year, int* month, int* day) {
     *year = static_cast<int>(yoe + era * 400 + (*month <= 2 ? 1 : 0));
 }
 
+// Qt's own text of a time, for times no clock shows (it is empty beyond the year 9999).
+QString QtLocalTimeText(qint64 utcMs) {
+    const QDateTime local = QDateTime::fromMSecsSinceEpoch(utcMs, Qt::LocalTime);
+    return local.toOffsetFromUtc(local.offsetFromUtc()).toString(Qt::ISODateWithMs);
+}
+
 } // namespace
 
 QString LocalTimeText(qint64 utcMs) {
-    if (!IsShowableTime(utcMs)) {
-        const QDateTime local = QDateTime::fromMSecsSinceEpoch(utcMs, Qt::LocalTime);
-        return local.toOffsetFromUtc(local.offsetFromUtc()).toString(Qt::ISODateWithMs);
-    }
-    const int offset = LocalOffsetAt(utcMs);
-    const qint64 local = utcMs + static_cast<qint64>(offset) * 1000;
+    if (!IsShowableTime(utcMs)) return QtLocalTimeText(utcMs);
+    int offset = LocalOffsetAt(utcMs);
     const qint64 dayMs = 86400000;
-    qint64 days = local / dayMs, inDay = local % dayMs;
-    if (inDay < 0) {
-        inDay += dayMs;
-        --days;
-    }
+    qint64 days = 0, inDay = 0;
     int year = 0, month = 0, day = 0;
-    CivilFromDays(days, &year, &month, &day);
+    for (;;) {
+        const qint64 local = utcMs + static_cast<qint64>(offset) * 1000;
+        days = local / dayMs;
+        inDay = local % dayMs;
+        if (inDay < 0) {
+            inDay += dayMs;
+            --days;
+        }
+        CivilFromDays(days, &year, &month, &day);
+        // A local time beyond the four-digit years (the first or last hours of them): in UTC.
+        if ((year >= 1 && year <= 9999) || offset == 0) break;
+        offset = 0;
+    }
     const int ms = static_cast<int>(inDay % 1000), seconds = static_cast<int>(inDay / 1000);
     // Digits by hand: this runs once per listed row.
     char text[32];
