@@ -242,6 +242,7 @@ int RunJournalCommand(const std::string& command, const std::vector<std::string>
     // journal can be written (not on a read-only copy).
     if (!journal::Spool(file).IsEmpty() && QFileInfo(file).isWritable()) {
         journal::Journal writer(file);
+        writer.SetBusyTimeout(journal::kRecordBusyMs); // a journal still locked is listed as it is
         QString error;
         const int waiting = journal::Spool(file).Merge(writer, 1000, &error);
         if (waiting > 0)
