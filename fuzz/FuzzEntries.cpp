@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -9,6 +10,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include <QVariant>
+
+#include "journal/Journal.h"
+#include "journal/JournalSpool.h"
 #include "link/Exchange.h"
 #include "link/ModbusFrame.h"
 #include "link/ReplyCheck.h"
@@ -226,4 +231,112 @@ bool FuzzIniFile(const uint8_t* data, size_t size) {
     }
     std::remove(path.c_str());
     return ok;
+}
+
+namespace {
+
+// Reads the cells of FuzzJournalRow's input: up to count of them, null when the input ends.
+std::vector<QVariant> JournalCells(const uint8_t* data, size_t size, size_t count) {
+    std::vector<QVariant> cells;
+    size_t at = 0;
+    const auto take8 = [&](uint64_t* out) {
+        if (size - at < 8) return false;
+        uint64_t v = 0;
+        for (int i = 7; i >= 0; --i)
+            v = (v << 8) | data[at + static_cast<size_t>(i)];
+        at += 8;
+        *out = v;
+        return true;
+    };
+    while (cells.size() < count && at < size) {
+        const uint8_t type = data[at++] % 5;
+        uint64_t v = 0;
+        if (type == 0) {
+            cells.emplace_back();
+        } else if (type == 1 || type == 2) {
+            if (!take8(&v)) break;
+            if (type == 1) {
+                cells.emplace_back(static_cast<qlonglong>(v));
+            } else {
+                double d = 0;
+                std::memcpy(&d, &v, sizeof d);
+                cells.emplace_back(d);
+            }
+        } else {
+            if (at >= size) break;
+            const size_t wanted = data[at++];
+            const size_t length = std::min<size_t>(wanted, size - at);
+            const QByteArray bytes(reinterpret_cast<const char*>(data + at), static_cast<qsizetype>(length));
+            at += length;
+            cells.emplace_back(type == 3 ? QVariant(QString::fromUtf8(bytes)) : QVariant(bytes));
+        }
+    }
+    cells.resize(count);
+    return cells;
+}
+
+} // namespace
+
+bool FuzzJournalRow(const uint8_t* data, size_t size) {
+    if (size == 0) return true;
+    const uint8_t table = data[0] % 3;
+    ++data;
+    --size;
+    if (table == 0) {
+        const std::vector<QVariant> cells = JournalCells(data, size, journal::kChangeColumnCount);
+        const journal::ChangeRecord c = journal::DecodeChange(cells.data());
+        if (c.Readable(journal::kChangeTime)) {
+            if (!journal::IsShowableTime(c.timeUtcMs)) return false;
+            if (journal::LocalTimeText(c.timeUtcMs).isEmpty()) return false;
+        }
+        if (c.Readable(journal::kChangeSource) &&
+            (static_cast<int>(c.source) < 0 || static_cast<int>(c.source) >= kWriteSourceCount))
+            return false;
+        if (c.Readable(journal::kChangeResult) &&
+            (static_cast<int>(c.result) < 0 || static_cast<int>(c.result) >= journal::kWriteResultCount))
+            return false;
+        if (c.Readable(journal::kChangeSlave) && (c.slave < 0 || c.slave > 255)) return false;
+        (void)journal::SourceLabel(c.source);
+        (void)journal::ResultKey(c.result);
+        return true;
+    }
+    if (table == 1) {
+        const std::vector<QVariant> cells = JournalCells(data, size, 5);
+        const journal::SnapshotInfo s = journal::DecodeSnapshotInfo(cells[0], cells[1], cells[2], cells[3]);
+        if (s.readable &&
+            (!journal::IsShowableTime(s.timeUtcMs) || journal::LocalTimeText(s.timeUtcMs).isEmpty()))
+            return false;
+        std::vector<int32_t> values;
+        if (journal::DecodeSnapshotValues(cells[4], &values) &&
+            values.size() != static_cast<size_t>(journal::kSnapshotValueCount))
+            return false;
+        return true;
+    }
+    const std::vector<QVariant> cells = JournalCells(data, size, 9);
+    const journal::AlarmRecord a = journal::DecodeAlarm(cells.data());
+    (void)journal::AlarmNameOf(a.code);
+    (void)journal::AlarmNameOf(a.previousCode);
+    if (a.readable && !journal::IsShowableTime(a.timeUtcMs)) return false;
+    int unreadable = 0;
+    const std::vector<journal::MonitorSample> box = journal::DecodeBlackBox(cells[8], &unreadable);
+    for (const journal::MonitorSample& sample : box) {
+        // What the window draws: each sample's time relative to the alarm's.
+        qint64 relative = 0;
+        if (!journal::IsShowableTime(sample.timeUtcMs) ||
+            __builtin_sub_overflow(sample.timeUtcMs, a.timeUtcMs, &relative))
+            return false;
+    }
+    return unreadable >= 0;
+}
+
+bool FuzzJournalSpool(const uint8_t* data, size_t size) {
+    const QByteArray line(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+    journal::RecordEntry entry;
+    if (!journal::DecodeSpoolEntry(line, &entry)) return true;
+    QByteArray again = journal::EncodeSpoolEntry(entry);
+    if (!again.endsWith('\n')) return false;
+    again.chop(1);
+    journal::RecordEntry back;
+    if (!journal::DecodeSpoolEntry(again, &back)) return false;
+    return journal::EncodeSpoolEntry(back) == journal::EncodeSpoolEntry(entry);
 }

@@ -16,3 +16,11 @@ bool FuzzLinkReply(const uint8_t* data, size_t size);
 bool FuzzParameterFile(const uint8_t* data, size_t size);
 // The settings-file reader and writer: the input is the file's bytes.
 bool FuzzIniFile(const uint8_t* data, size_t size);
+// The journal's readers of what a journal file holds. The input's first byte chooses the table
+// (changes, snapshots, alarms with their black box); the rest is a row of cells, each a type
+// byte (0 null, 1 integer, 2 real, 3 text, 4 blob) and its value (8 bytes little-endian; or a
+// length byte and that many bytes). Every value decoded must be within its range and showable.
+bool FuzzJournalRow(const uint8_t* data, size_t size);
+// The spool's reader: the input is one line of the spool; one that decodes must encode back to
+// a line that decodes to the same entry.
+bool FuzzJournalSpool(const uint8_t* data, size_t size);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -28,4 +29,14 @@ inline journal::ChangeRecord MakeChange(qint64 time, const char* parameter, std:
     c.source = source;
     c.result = result;
     return c;
+}
+
+// How many writes the journal holds once each is complete: -1 while one is still "sent" (its
+// request on the line, or its outcome not yet recorded).
+inline qint64 CompleteWrites(journal::Journal& j) {
+    const QList<journal::ChangeRecord> rows = j.Changes({}, 0, -1);
+    const bool open = std::any_of(rows.begin(), rows.end(), [](const journal::ChangeRecord& c) {
+        return c.result == journal::WriteResult::Sent;
+    });
+    return open ? -1 : rows.size();
 }

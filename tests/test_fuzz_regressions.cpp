@@ -19,9 +19,8 @@ struct Harness {
 };
 
 const Harness kHarnesses[] = {
-    {"link_reply", FuzzLinkReply},
-    {"parameter_file", FuzzParameterFile},
-    {"ini_file", FuzzIniFile},
+    {"link_reply", FuzzLinkReply},   {"parameter_file", FuzzParameterFile}, {"ini_file", FuzzIniFile},
+    {"journal_row", FuzzJournalRow}, {"journal_spool", FuzzJournalSpool},
 };
 
 std::vector<std::filesystem::path> KeptInputs(const char* name) {

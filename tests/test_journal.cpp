@@ -423,7 +423,7 @@ TEST_P(SourceTest, EveryWriteLeavesOneRowWithItsSourceAndValues) {
     // Every write the drive saw, and no more, is in the journal, in the order sent.
     const size_t n = c.rows.size();
     ASSERT_TRUE(WaitUntil([&] {
-        return j->CountChanges({}) >= static_cast<qint64>(n) && Pool().QueuedCount() == 0;
+        return CompleteWrites(*j) >= static_cast<qint64>(n) && Pool().QueuedCount() == 0;
     })) << c.what
         << ": " << j->CountChanges({}) << " rows";
     const std::vector<SimRequest> log = sim.Requests();
@@ -557,7 +557,7 @@ TEST_F(RecordingTest, AFailedWriteIsRecordedAsFailedWithItsCause) {
     const Row r = RowOf("PA-5");
     g_ParameterValues.Set(r.group, r.row, 600);
     QueueIntWrite(r.row, static_cast<int>(r.group), WriteSource::GridEdit);
-    ASSERT_TRUE(WaitUntil([&] { return j->CountChanges({}) == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return CompleteWrites(*j) == 1; }));
     const QList<ChangeRecord> rows = Oldest();
     ASSERT_EQ(rows.size(), 1);
     EXPECT_EQ(rows[0].result, WriteResult::Failed);
@@ -693,7 +693,9 @@ TEST_F(ToolJournalTest, ToolWritesAreRecordedAndVerified) {
     EXPECT_EQ(newest[0].before, 300);
     EXPECT_EQ(newest[0].written, 150);
     EXPECT_EQ(newest[0].result, WriteResult::Verified);
-    EXPECT_EQ(j.CountSnapshots(), 2);
+    // write read everything first and found the values of the read before: noted, not copied.
+    EXPECT_EQ(j.CountSnapshots(), 1);
+    EXPECT_EQ(j.CountUnchangedReads(), 1);
 
     // The tool lists them.
     const CommandRun list = Cli(path, "journal --param pa-5");

@@ -16,12 +16,15 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -431,6 +434,45 @@ TEST_F(JournalWindowTest, AlarmShowsItsBlackBoxAsSpeedAndCurrentCurves) {
     EXPECT_TRUE(w.BlackBoxChart()->title().contains(QStringLiteral("没有记录")));
 }
 
+TEST_F(JournalWindowTest, ValuesTheFileHoldsThatCannotBeReadShowAsSuch) {
+    ASSERT_GT(j->RecordWrite(MakeChange(kBase, "PA-5", 100, 300, journal::WriteSource::GridEdit,
+                                        journal::WriteResult::Written, 1)),
+              0);
+    ASSERT_GT(j->RecordWrite(MakeChange(kBase + 1000, "PA-6", 10, 20, journal::WriteSource::GridEdit,
+                                        journal::WriteResult::Sent, 1)),
+              0);
+    journal::AlarmRecord alarm;
+    alarm.timeUtcMs = kBase;
+    alarm.link = QStringLiteral("/dev/pts/9");
+    alarm.code = 13;
+    std::vector<journal::MonitorSample> box(3);
+    for (size_t s = 0; s < box.size(); ++s)
+        box[s].timeUtcMs = kBase - 200 + static_cast<qint64>(s) * 100;
+    box[0].timeUtcMs = std::numeric_limits<qint64>::min(); // no clock shows it
+    ASSERT_GT(j->RecordAlarm(alarm, box), 0);
+    {
+        // Another program's doing: a text where the value written belongs.
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("tamper"));
+        db.setDatabaseName(path);
+        ASSERT_TRUE(db.open());
+        QSqlQuery q(db);
+        ASSERT_TRUE(q.exec(QStringLiteral("UPDATE changes SET written = 'abc' WHERE parameter = 'PA-5'")));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("tamper"));
+
+    CDlgJournal& w = Open();
+    CJournalChangesModel* m = w.ChangesModel();
+    ASSERT_EQ(m->rowCount(), 2);
+    EXPECT_EQ(Cell(m, 0, CJournalChangesModel::kResult), QStringLiteral("已发送，结果未知"));
+    EXPECT_EQ(Cell(m, 1, CJournalChangesModel::kParameter), QStringLiteral("PA-5"));
+    EXPECT_EQ(Cell(m, 1, CJournalChangesModel::kWritten), QStringLiteral("无法读取"));
+    EXPECT_EQ(Cell(m, 1, CJournalChangesModel::kBefore), QStringLiteral("100"));
+    w.SelectAlarm(0);
+    ASSERT_EQ(w.SpeedSeries()->count(), 2) << "the sample with no readable time is left out";
+    EXPECT_DOUBLE_EQ(w.SpeedSeries()->at(0).x(), -0.1);
+}
+
 // At its first size every column title, cell of the first page and button text shows whole.
 // Saves a picture of each tab when MELSA_SHOTS names a folder.
 TEST_F(JournalWindowTest, TitlesCellsAndButtonsShowWholeAtTheFirstSize) {
@@ -525,13 +567,13 @@ TEST_F(JournalSimulatorTest, WindowShowsWhatRealWritesReadsAndAnAlarmRecorded) {
     QueueIntRead();
     ASSERT_TRUE(WaitUntil([&] { return j->CountSnapshots() == 1; }));
     Write("PA-5", pa5 + 25, WriteSource::GridEdit);
-    ASSERT_TRUE(WaitUntil([&] { return j->CountChanges({}) == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return CompleteWrites(*j) == 1; }));
     Write("P3-0", 3, WriteSource::Paste);
-    ASSERT_TRUE(WaitUntil([&] { return j->CountChanges({}) == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return CompleteWrites(*j) == 2; }));
     // The drive does not answer the next write to PA-5.
     sim.Control("fault drop:5:1");
     Write("PA-5", pa5 + 50, WriteSource::Undo);
-    ASSERT_TRUE(WaitUntil([&] { return j->CountChanges({}) == 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return CompleteWrites(*j) == 3; }));
     // The link is down after the failure: opened again, then the second read and monitoring.
     ASSERT_EQ(OpenSerialPortPath(sim.Device(), 9600, 0, 8, 2), 1);
     QueueIntRead();

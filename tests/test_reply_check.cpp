@@ -126,6 +126,7 @@ TEST(ReplyCheckWords, InTheWindowsWordsAlsoFromTheJournalsEnglish) {
         EXPECT_EQ(ChineseCauseOf(DescribeReply(c.check)), c.chinese);
     }
     EXPECT_EQ(ChineseCauseOf("the request could not be sent"), "请求未能发出");
+    EXPECT_EQ(ChineseCauseOf("outcome was unknown; a later read found 300"), "结果未知；之后读取到 300");
     EXPECT_EQ(ChineseCauseOf("read-back differs"), "read-back differs") << "other texts are kept";
 }
 

@@ -121,6 +121,13 @@ QVariant CJournalChangesModel::Raw(int row, int journalColumn) const {
     return QSqlQueryModel::data(createIndex(row, journalColumn), Qt::DisplayRole);
 }
 
+journal::ChangeRecord CJournalChangesModel::Decoded(int row) const {
+    QVariant cells[journal::kChangeColumnCount];
+    for (int i = 0; i < journal::kChangeColumnCount; ++i)
+        cells[i] = Raw(row, i);
+    return journal::DecodeChange(cells);
+}
+
 QVariant CJournalChangesModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.column() >= kColumnCount) return {};
     const int row = index.row();
@@ -134,41 +141,45 @@ QVariant CJournalChangesModel::data(const QModelIndex& index, int role) const {
             return {};
         }
     }
+    if (role != Qt::ForegroundRole && role != Qt::DisplayRole) return {};
+    // Every value is read as outside input: what cannot be read shows as 无法读取.
+    const journal::ChangeRecord c = Decoded(row);
     if (role == Qt::ForegroundRole) {
-        if (Raw(row, journal::kChangeResult).toInt() == static_cast<int>(journal::WriteResult::Failed))
+        if (c.Readable(journal::kChangeResult) && c.result == journal::WriteResult::Failed)
             return QColor(200, 0, 0);
+        if (c.Readable(journal::kChangeResult) && c.result == journal::WriteResult::Sent)
+            return QColor(170, 110, 0);
         return {};
     }
-    if (role != Qt::DisplayRole) return {};
+    const auto field = [&c](int column, const QVariant& value) {
+        return c.Readable(column) ? value : QVariant(journal::UnreadableLabel());
+    };
     switch (index.column()) {
     case kTime:
-        return JournalTimeText(Raw(row, journal::kChangeTime).toLongLong());
+        return field(journal::kChangeTime, JournalTimeText(c.timeUtcMs));
     case kParameter:
-        return Raw(row, journal::kChangeParameter);
+        return field(journal::kChangeParameter, c.parameter);
     case kName:
-        return CatalogueName(Raw(row, journal::kChangeGroup).toInt(), Raw(row, journal::kChangeRow).toInt());
-    case kBefore: {
-        const QVariant before = Raw(row, journal::kChangeBefore);
-        return before.isNull() ? QVariant(QStringLiteral("未知")) : before;
-    }
+        return c.Readable(journal::kChangeGroup) && c.Readable(journal::kChangeRow)
+                   ? QVariant(CatalogueName(c.group, c.row))
+                   : QVariant(journal::UnreadableLabel());
+    case kBefore:
+        return field(journal::kChangeBefore,
+                     c.before ? QVariant(*c.before) : QVariant(QStringLiteral("未知")));
     case kWritten:
-        return Raw(row, journal::kChangeWritten);
+        return field(journal::kChangeWritten, c.written);
     case kSource:
-        return journal::SourceLabel(
-            static_cast<journal::WriteSource>(Raw(row, journal::kChangeSource).toInt()));
+        return field(journal::kChangeSource, journal::SourceLabel(c.source));
     case kResult:
-        return journal::ResultLabel(
-            static_cast<journal::WriteResult>(Raw(row, journal::kChangeResult).toInt()));
-    case kCause: {
+        return field(journal::kChangeResult, journal::ResultLabel(c.result));
+    case kCause:
         // Stored in the link's English words; shown in the window's.
-        const QVariant cause = Raw(row, journal::kChangeCause);
-        if (cause.isNull()) return cause;
-        return QString::fromStdString(ChineseCauseOf(cause.toString().toStdString()));
-    }
+        if (c.cause.isEmpty()) return field(journal::kChangeCause, QVariant());
+        return field(journal::kChangeCause, QString::fromStdString(ChineseCauseOf(c.cause.toStdString())));
     case kLink:
-        return Raw(row, journal::kChangeLink);
+        return field(journal::kChangeLink, c.link);
     case kSlave:
-        return Raw(row, journal::kChangeSlave);
+        return field(journal::kChangeSlave, c.slave);
     default:
         return {};
     }
@@ -193,6 +204,7 @@ QVariant CJournalSnapshotsModel::data(const QModelIndex& index, int role) const 
     const journal::SnapshotInfo& s = At(index.row());
     if (role == Qt::TextAlignmentRole) return index.column() == kSlave ? RightAligned() : QVariant();
     if (role != Qt::DisplayRole) return {};
+    if (!s.readable) return index.column() == kTime ? QVariant(journal::UnreadableLabel()) : QVariant();
     switch (index.column()) {
     case kTime:
         return JournalTimeText(s.timeUtcMs);
@@ -225,13 +237,14 @@ QVariant CJournalAlarmsModel::data(const QModelIndex& index, int role) const {
     }
     if (role == Qt::ForegroundRole) return a.code != 0 ? QVariant(QColor(200, 0, 0)) : QVariant();
     if (role != Qt::DisplayRole) return {};
+    if (!a.readable) return index.column() == kTime ? QVariant(journal::UnreadableLabel()) : QVariant();
     switch (index.column()) {
     case kTime:
         return JournalTimeText(a.timeUtcMs);
     case kCode:
         return a.code;
     case kName:
-        return a.code == 0 ? QStringLiteral("报警已清除") : QString::fromUtf8(g_AlarmNames[a.code]);
+        return a.code == 0 ? QStringLiteral("报警已清除") : journal::AlarmNameOf(a.code);
     case kPrevious:
         return a.previousCode;
     case kLink:
@@ -667,6 +680,15 @@ void CDlgJournal::ShowBlackBox() {
         return;
     }
     const journal::AlarmRecord& alarm = m_alarms->At(chosen.front().row());
+    if (!alarm.readable) {
+        m_chart->setTitle(QStringLiteral("这条报警记录已损坏，无法读取"));
+        m_timeAxis->setRange(-10, 0);
+        m_speedAxis->setRange(-100, 100);
+        m_currentAxis->setRange(0, 1);
+        return;
+    }
+    // The samples come decoded: each with a time between the years 1 and 9999, so the
+    // differences below cannot overflow; those that could not be read are left out.
     const std::vector<journal::MonitorSample> box = m_journal.BlackBox(alarm.id);
     QList<QPointF> speed, current;
     double speedMax = 100, currentMax = 1, earliest = -10, latest = 0;
@@ -691,8 +713,7 @@ void CDlgJournal::ShowBlackBox() {
     // Ticks on round numbers.
     m_speedAxis->applyNiceNumbers();
     m_currentAxis->applyNiceNumbers();
-    const QString name =
-        alarm.code == 0 ? QStringLiteral("报警已清除") : QString::fromUtf8(g_AlarmNames[alarm.code]);
+    const QString name = alarm.code == 0 ? QStringLiteral("报警已清除") : journal::AlarmNameOf(alarm.code);
     m_chart->setTitle(box.empty()
                           ? QStringLiteral("报警 %1（%2）没有记录到之前的监控数据").arg(alarm.code).arg(name)
                           : QStringLiteral("报警 %1（%2）之前的转速与电流，%3 次读取")

@@ -59,6 +59,8 @@ class CJournalChangesModel : public QSqlQueryModel {
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
     // The raw value of a journal column (journal::ChangeColumn) of a row.
     QVariant Raw(int row, int journalColumn) const;
+    // The row as read from the file, each value checked.
+    journal::ChangeRecord Decoded(int row) const;
 };
 
 // A list read from the journal a page at a time: the first page on Reload, the next ones when

@@ -5,15 +5,18 @@
 #include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlError>
+#include <QUrl>
 #include <QVariant>
 #include <QtEndian>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "journal/JournalInternal.h"
+#include "monitor/MonitorData.h"
 #include "parameters/Catalogue.h"
 #include "platform/AppPaths.h"
 
@@ -78,8 +81,10 @@ const char* ResultKey(WriteResult result) {
         return "written";
     case WriteResult::Failed:
         return "failed";
+    case WriteResult::Sent:
+        return "sent (outcome unknown)";
     }
-    return "unknown";
+    return kUnreadableKey;
 }
 
 QString ResultLabel(WriteResult result) {
@@ -90,8 +95,14 @@ QString ResultLabel(WriteResult result) {
         return QStringLiteral("已写入");
     case WriteResult::Failed:
         return QStringLiteral("失败");
+    case WriteResult::Sent:
+        return QStringLiteral("已发送，结果未知");
     }
-    return QString();
+    return UnreadableLabel();
+}
+
+QString UnreadableLabel() {
+    return QStringLiteral("无法读取");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -190,12 +201,196 @@ MonitorWords DecodeBlock(const QByteArray& blob) {
 using namespace detail;
 
 // ---------------------------------------------------------------------------------------------
+// Decoding rows read from the file
+
+namespace {
+
+// An integer as SQLite stored it (never a text or a real that would convert), within [low, high].
+bool IntegerIn(const QVariant& v, qint64 low, qint64 high, qint64* out) {
+    if (v.isNull()) return false;
+    const int type = v.typeId();
+    if (type != QMetaType::LongLong && type != QMetaType::Int && type != QMetaType::UInt &&
+        type != QMetaType::ULongLong)
+        return false;
+    bool ok = false;
+    const qint64 value = v.toLongLong(&ok);
+    if (!ok ||
+        (type == QMetaType::ULongLong && v.toULongLong() > quint64(std::numeric_limits<qint64>::max())))
+        return false;
+    if (value < low || value > high) return false;
+    *out = value;
+    return true;
+}
+
+bool TextOf(const QVariant& v, QString* out) {
+    if (v.isNull() || v.typeId() != QMetaType::QString) return false;
+    *out = v.toString();
+    return true;
+}
+
+constexpr qint64 kInt32Min = std::numeric_limits<int32_t>::min();
+constexpr qint64 kInt32Max = std::numeric_limits<int32_t>::max();
+
+} // namespace
+
+bool IsShowableTime(qint64 utcMs) {
+    return utcMs >= kEarliestTimeMs && utcMs <= kLatestTimeMs;
+}
+
+ChangeRecord DecodeChange(const QVariant* cells) {
+    ChangeRecord c;
+    quint32 bad = 0;
+    const auto mark = [&bad](int column) { bad |= 1u << column; };
+    qint64 n = 0;
+    if (IntegerIn(cells[kChangeId], 1, std::numeric_limits<qint64>::max(), &n))
+        c.id = n;
+    else
+        mark(kChangeId);
+    if (IntegerIn(cells[kChangeTime], kEarliestTimeMs, kLatestTimeMs, &n))
+        c.timeUtcMs = n;
+    else
+        mark(kChangeTime);
+    if (!TextOf(cells[kChangeLink], &c.link)) mark(kChangeLink);
+    if (IntegerIn(cells[kChangeSlave], 0, 255, &n))
+        c.slave = static_cast<int>(n);
+    else
+        mark(kChangeSlave);
+    if (!TextOf(cells[kChangeParameter], &c.parameter)) mark(kChangeParameter);
+    if (!cells[kChangeBefore].isNull()) {
+        if (IntegerIn(cells[kChangeBefore], kInt32Min, kInt32Max, &n))
+            c.before = static_cast<int32_t>(n);
+        else
+            mark(kChangeBefore);
+    }
+    if (IntegerIn(cells[kChangeWritten], kInt32Min, kInt32Max, &n))
+        c.written = static_cast<int32_t>(n);
+    else
+        mark(kChangeWritten);
+    if (IntegerIn(cells[kChangeSource], 0, kWriteSourceCount - 1, &n))
+        c.source = static_cast<WriteSource>(n);
+    else
+        mark(kChangeSource);
+    if (IntegerIn(cells[kChangeResult], 0, kWriteResultCount - 1, &n))
+        c.result = static_cast<WriteResult>(n);
+    else
+        mark(kChangeResult);
+    if (!TextOf(cells[kChangeCause], &c.cause)) mark(kChangeCause);
+    qint64 group = 0, row = 0;
+    const bool groupOk = IntegerIn(cells[kChangeGroup], kRawRegisterGroup, kParameterGroupCount - 1, &group);
+    const bool rowOk =
+        IntegerIn(cells[kChangeRow], 0, 0xFFFF, &row) &&
+        (!groupOk || group == kRawRegisterGroup || row < RowCount(static_cast<ParameterGroup>(group)));
+    if (groupOk)
+        c.group = static_cast<int>(group);
+    else
+        mark(kChangeGroup);
+    if (rowOk)
+        c.row = static_cast<int>(row);
+    else
+        mark(kChangeRow);
+    c.unreadable = bad;
+    return c;
+}
+
+SnapshotInfo DecodeSnapshotInfo(const QVariant& id, const QVariant& time, const QVariant& link,
+                                const QVariant& slave) {
+    SnapshotInfo s;
+    qint64 n = 0;
+    bool ok = IntegerIn(id, 1, std::numeric_limits<qint64>::max(), &n);
+    if (ok) s.id = n;
+    if (IntegerIn(time, kEarliestTimeMs, kLatestTimeMs, &n))
+        s.timeUtcMs = n;
+    else
+        ok = false;
+    if (!TextOf(link, &s.link)) ok = false;
+    if (IntegerIn(slave, 0, 255, &n))
+        s.slave = static_cast<int>(n);
+    else
+        ok = false;
+    s.readable = ok;
+    return s;
+}
+
+bool DecodeSnapshotValues(const QVariant& blob, std::vector<int32_t>* values) {
+    if (blob.isNull() || blob.typeId() != QMetaType::QByteArray) return false;
+    const QByteArray bytes = blob.toByteArray();
+    if (bytes.size() != kSnapshotValueCount * 4) return false;
+    *values = DecodeValues(bytes);
+    return true;
+}
+
+AlarmRecord DecodeAlarm(const QVariant* cells) {
+    AlarmRecord a;
+    qint64 n = 0;
+    bool ok = IntegerIn(cells[0], 1, std::numeric_limits<qint64>::max(), &n);
+    if (ok) a.id = n;
+    if (IntegerIn(cells[1], kEarliestTimeMs, kLatestTimeMs, &n))
+        a.timeUtcMs = n;
+    else
+        ok = false;
+    if (!TextOf(cells[2], &a.link)) ok = false;
+    if (IntegerIn(cells[3], 0, 255, &n))
+        a.slave = static_cast<int>(n);
+    else
+        ok = false;
+    // Alarm words are 16-bit registers, read back sign-extended.
+    if (IntegerIn(cells[4], -0x8000, 0xFFFF, &n))
+        a.previousCode = static_cast<int>(n);
+    else
+        ok = false;
+    if (IntegerIn(cells[5], -0x8000, 0xFFFF, &n))
+        a.code = static_cast<int>(n);
+    else
+        ok = false;
+    const QVariant& block = cells[6];
+    if (!block.isNull() && block.typeId() == QMetaType::QByteArray &&
+        block.toByteArray().size() == kJournalMonitorWords * 4)
+        a.block = DecodeBlock(block.toByteArray());
+    else
+        ok = false;
+    if (IntegerIn(cells[7], 0, std::numeric_limits<int>::max(), &n))
+        a.sampleCount = static_cast<int>(n);
+    else
+        ok = false;
+    a.readable = ok;
+    return a;
+}
+
+std::vector<MonitorSample> DecodeBlackBox(const QVariant& blob, int* unreadable) {
+    if (unreadable) *unreadable = 0;
+    if (blob.isNull() || blob.typeId() != QMetaType::QByteArray) {
+        if (unreadable && !blob.isNull()) *unreadable = 1;
+        return {};
+    }
+    const QByteArray bytes = blob.toByteArray();
+    std::vector<MonitorSample> all = DecodeSamples(bytes);
+    std::vector<MonitorSample> samples;
+    samples.reserve(all.size());
+    int bad = bytes.size() % kSampleBytes != 0 ? 1 : 0; // a piece of a sample at the end
+    for (const MonitorSample& s : all) {
+        if (IsShowableTime(s.timeUtcMs))
+            samples.push_back(s);
+        else
+            ++bad;
+    }
+    if (unreadable) *unreadable = bad;
+    return samples;
+}
+
+QString AlarmNameOf(qint64 code) {
+    if (code < 0 || code >= kTextTableSize) return QString();
+    return QString::fromUtf8(g_AlarmNames[static_cast<int>(code)]);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Connections: one per journal object and thread
 
 namespace {
 
 constexpr int kSchemaVersion = 1;
-constexpr int kBusyTimeoutMs = 10000;
+// How long a connection waits for another that holds the file locked, unless the journal is
+// told otherwise (SetBusyTimeout: the recorder's kRecordBusyMs).
+constexpr int kDefaultBusyMs = 10000;
 
 const char* const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS changes ("
@@ -216,12 +411,25 @@ const char* const kSchema[] = {
     "CREATE INDEX IF NOT EXISTS alarms_time ON alarms (time_ms, id)",
 };
 
+// Added to the first schema without changing its version (an older build ignores them): the
+// writes still "sent", the reads of all parameters that found an earlier snapshot's values, the
+// spool entries merged (so that a merge interrupted before the spool was emptied is not applied
+// twice).
+const char* const kExtraSchema[] = {
+    "CREATE INDEX IF NOT EXISTS changes_sent ON changes (link, slave, grp, row) WHERE result = 3",
+    "CREATE TABLE IF NOT EXISTS snapshot_reads ("
+    " id INTEGER PRIMARY KEY, time_ms INTEGER NOT NULL, link TEXT NOT NULL, slave INTEGER NOT NULL,"
+    " snapshot INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS spool_merged (token INTEGER PRIMARY KEY, row INTEGER NOT NULL)",
+};
+
 std::atomic<quint64> g_nextGeneration{1};
 
 // The connections the calling thread opened, removed when the thread ends.
 struct ThreadConnections {
     std::map<quint64, QString> names; // generation -> connection name
     QString lastError;
+    bool lastBusy = false;
     ~ThreadConnections() {
         for (const auto& [generation, name] : names)
             Drop(name);
@@ -242,17 +450,38 @@ ThreadConnections& Mine() {
 
 } // namespace
 
+namespace {
+QString SqlText(const QSqlError& error);
+}
+
 void detail::SetError(const QString& text) {
     Mine().lastError = text;
+    Mine().lastBusy = false;
+}
+
+bool detail::IsBusy(const QSqlError& error) {
+    bool ok = false;
+    const int code = error.nativeErrorCode().toInt(&ok);
+    // SQLITE_BUSY and SQLITE_LOCKED, with their extended codes.
+    return ok && ((code & 0xFF) == 5 || (code & 0xFF) == 6);
+}
+
+void detail::SetSqlError(const QString& what, const QSqlError& error) {
+    SetError(what.isEmpty() ? SqlText(error) : what + QStringLiteral(": ") + SqlText(error));
+    Mine().lastBusy = IsBusy(error);
 }
 
 namespace {
 
-QString SqlText(const QSqlError& error) {
+QString SqlTextOf(const QSqlError& error) {
     QString text = error.databaseText();
     if (text.isEmpty()) text = error.driverText();
     if (text.isEmpty()) text = error.text();
     return text;
+}
+
+QString SqlText(const QSqlError& error) {
+    return SqlTextOf(error);
 }
 
 // Qt SQL binds a null QString as NULL; the text columns hold an empty text instead.
@@ -262,15 +491,77 @@ QString Text(const QString& text) {
 
 bool Exec(QSqlQuery& query, const QString& what) {
     if (query.exec()) return true;
-    SetError(what + QStringLiteral(": ") + SqlText(query.lastError()));
+    SetSqlError(what, query.lastError());
     return false;
 }
 
 bool ExecText(QSqlDatabase& db, const char* sql) {
     QSqlQuery query(db);
     if (query.exec(QString::fromLatin1(sql))) return true;
-    SetError(SqlText(query.lastError()));
+    SetSqlError(QString(), query.lastError());
     return false;
+}
+
+// SQLite's quick check: every page of the file readable and well formed.
+bool CheckConnection(QSqlDatabase& db) {
+    QSqlQuery check(db);
+    check.setForwardOnly(true);
+    if (!check.exec(QStringLiteral("PRAGMA quick_check(1)"))) {
+        SetError(QStringLiteral("the journal is damaged (%1)").arg(SqlText(check.lastError())));
+        return false;
+    }
+    if (!check.next()) {
+        SetError(QStringLiteral("the journal is damaged (%1)").arg(SqlText(check.lastError())));
+        return false;
+    }
+    const QString verdict = check.value(0).toString().simplified();
+    if (verdict != QLatin1String("ok")) {
+        SetError(QStringLiteral("the journal is damaged (%1)").arg(verdict));
+        return false;
+    }
+    return true;
+}
+
+// Adds what the first schema lacks (kExtraSchema). A journal locked by another connection gets
+// them on a later open; until then what needs them does without.
+void AddExtras(QSqlDatabase& db) {
+    QSqlQuery have(db);
+    if (!have.exec(QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name IN"
+                                  " ('changes_sent', 'snapshot_reads', 'spool_merged')")) ||
+        !have.next() || have.value(0).toInt() == 3)
+        return;
+    have.finish();
+    if (!ExecText(db, "BEGIN IMMEDIATE")) return;
+    for (const char* statement : kExtraSchema)
+        if (!ExecText(db, statement)) {
+            ExecText(db, "ROLLBACK");
+            return;
+        }
+    if (!ExecText(db, "COMMIT")) ExecText(db, "ROLLBACK");
+}
+
+// A reading connection: the file must be a journal this version can read, and undamaged.
+bool PrepareReadOnly(QSqlDatabase& db) {
+    QSqlQuery version(db);
+    if (!version.exec(QStringLiteral("PRAGMA user_version")) || !version.next()) {
+        SetSqlError(QString(), version.lastError());
+        return false;
+    }
+    const int found = version.value(0).toInt();
+    version.finish();
+    if (found > kSchemaVersion) {
+        SetError(QStringLiteral("the journal was written by a newer version (%1)").arg(found));
+        return false;
+    }
+    if (found < 1) {
+        SetError(QStringLiteral("not a journal"));
+        return false;
+    }
+    // The quick check reads every page: about 1 s for 1,000,000 writes (134 MB). A larger file
+    // is not checked whole when opened (the tool checks it while it lists); a damaged page the
+    // reading meets fails the read all the same.
+    if (QFileInfo(db.databaseName()).size() > kOpenCheckBytes) return true;
+    return CheckConnection(db);
 }
 
 // Sets up a fresh connection: WAL, durable commits, the tables.
@@ -295,9 +586,19 @@ bool Prepare(QSqlDatabase& db) {
         SetError(QStringLiteral("the journal was written by a newer version (%1)").arg(found));
         return false;
     }
-    if (found == kSchemaVersion) return true;
+    if (found == kSchemaVersion) {
+        AddExtras(db);
+        SetError(QString());
+        return true;
+    }
     if (!ExecText(db, "BEGIN IMMEDIATE")) return false;
     for (const char* statement : kSchema) {
+        if (!ExecText(db, statement)) {
+            ExecText(db, "ROLLBACK");
+            return false;
+        }
+    }
+    for (const char* statement : kExtraSchema) {
         if (!ExecText(db, statement)) {
             ExecText(db, "ROLLBACK");
             return false;
@@ -317,6 +618,8 @@ class Journal::Private {
     mutable std::mutex mutex;
     QString path;
     quint64 generation = 0;
+    Journal::Access access = Journal::Access::ReadWrite;
+    std::atomic<int> busyMs{kDefaultBusyMs};
 
     std::pair<QString, quint64> Target() const {
         std::lock_guard<std::mutex> lock(mutex);
@@ -327,12 +630,14 @@ class Journal::Private {
 namespace detail {
 
 // The calling thread's connection of this journal, opened on demand; invalid on failure.
-QSqlDatabase Connection(const QString& path, quint64 generation) {
+QSqlDatabase Connection(const QString& path, quint64 generation, bool readOnly, int busyMs) {
     ThreadConnections& mine = Mine();
     auto it = mine.names.find(generation);
     if (it != mine.names.end()) {
         QSqlDatabase db = QSqlDatabase::database(it->second, false);
-        if (db.isOpen()) return db;
+        // A file deleted while open (a user starting afresh) is left: the next record starts a
+        // new journal instead of writing into a file nobody can reach any more.
+        if (db.isOpen() && (readOnly || QFileInfo::exists(path))) return db;
         db = QSqlDatabase();
         ThreadConnections::Drop(it->second);
         mine.names.erase(it);
@@ -342,7 +647,11 @@ QSqlDatabase Connection(const QString& path, quint64 generation) {
         return QSqlDatabase();
     }
     const QString folder = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(folder)) {
+    if (readOnly && !QFileInfo::exists(path)) {
+        SetError(QStringLiteral("no journal file %1").arg(QDir::toNativeSeparators(path)));
+        return QSqlDatabase();
+    }
+    if (!readOnly && !QDir().mkpath(folder)) {
         SetError(QStringLiteral("cannot create the folder %1").arg(QDir::toNativeSeparators(folder)));
         return QSqlDatabase();
     }
@@ -351,14 +660,28 @@ QSqlDatabase Connection(const QString& path, quint64 generation) {
     bool ok = false;
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(path);
-        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(kBusyTimeoutMs));
+        QString options = QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyMs);
+        if (readOnly) options += QStringLiteral(";QSQLITE_OPEN_READONLY");
+        // A journal in WAL mode needs its shared-memory file beside it even to be read. On a
+        // read-only medium (a copy handed over) it cannot be made: nobody writes such a copy,
+        // so it is opened as immutable, without one.
+        if (readOnly && !QFileInfo(folder).isWritable() &&
+            !QFileInfo::exists(path + QStringLiteral("-shm"))) {
+            db.setDatabaseName(
+                QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toString(QUrl::FullyEncoded) +
+                QStringLiteral("?immutable=1"));
+            options += QStringLiteral(";QSQLITE_OPEN_URI");
+        } else {
+            db.setDatabaseName(path);
+        }
+        db.setConnectOptions(options);
         if (!db.open()) {
-            SetError(QStringLiteral("cannot open %1: %2")
-                         .arg(QDir::toNativeSeparators(path), SqlText(db.lastError())));
-        } else if (!Prepare(db)) {
+            SetSqlError(QStringLiteral("cannot open %1").arg(QDir::toNativeSeparators(path)), db.lastError());
+        } else if (readOnly ? !PrepareReadOnly(db) : !Prepare(db)) {
+            const bool busy = Mine().lastBusy;
             SetError(
                 QStringLiteral("cannot use %1: %2").arg(QDir::toNativeSeparators(path), Mine().lastError));
+            Mine().lastBusy = busy;
             db.close();
         } else {
             ok = true;
@@ -376,8 +699,9 @@ QSqlDatabase Connection(const QString& path, quint64 generation) {
 
 // ---------------------------------------------------------------------------------------------
 
-Journal::Journal(const QString& filePath) : d(new Private) {
+Journal::Journal(const QString& filePath, Access access) : d(new Private) {
     d->path = filePath;
+    d->access = access;
     d->generation = g_nextGeneration++;
 }
 
@@ -406,18 +730,37 @@ QString Journal::LastError() const {
     return Mine().lastError;
 }
 
+void Journal::SetBusyTimeout(int ms) {
+    d->busyMs = ms;
+    // Connections already open take it at once; the others when they open.
+    ThreadConnections& mine = Mine();
+    const auto it = mine.names.find(d->Target().second);
+    if (it == mine.names.end()) return;
+    QSqlDatabase db = QSqlDatabase::database(it->second, false);
+    if (db.isOpen()) QSqlQuery(db).exec(QStringLiteral("PRAGMA busy_timeout = %1").arg(ms));
+}
+
+bool Journal::LastFailureWasBusy() const {
+    return Mine().lastBusy;
+}
+
 bool Journal::Open() {
     const auto [path, generation] = d->Target();
-    if (!Connection(path, generation).isValid()) return false;
+    if (!Connection(path, generation, d->access == Access::ReadOnly, d->busyMs).isValid()) return false;
     SetError(QString());
     return true;
 }
 
 #define JOURNAL_DB(failValue)                                                                                \
     const auto [journalPath, journalGeneration] = d->Target();                                               \
-    QSqlDatabase db = Connection(journalPath, journalGeneration);                                            \
+    QSqlDatabase db = Connection(journalPath, journalGeneration, d->access == Access::ReadOnly, d->busyMs);  \
     if (!db.isValid()) return failValue;                                                                     \
     SetError(QString())
+
+bool Journal::CheckIntegrity() {
+    JOURNAL_DB(false);
+    return CheckConnection(db);
+}
 
 qint64 Journal::RecordWrite(const ChangeRecord& change) {
     JOURNAL_DB(0);
@@ -456,6 +799,80 @@ bool Journal::SetWriteResult(qint64 changeId, WriteResult result, const QString&
     return true;
 }
 
+namespace {
+
+// The text a settled write's cause gets: what the read found.
+QString SettledCause(int32_t found) {
+    return QStringLiteral("outcome was unknown; a later read found %1").arg(found);
+}
+
+} // namespace
+
+int Journal::SettleSentWrites(const QString& link, int slave, int group, int row, int32_t value) {
+    return SettleSentWrites(link, slave, group, row, &value, 1);
+}
+
+int Journal::SettleSentWrites(const QString& link, int slave, const std::vector<int32_t>& values) {
+    if (values.size() != static_cast<size_t>(kSnapshotValueCount)) {
+        SetError(QStringLiteral("a read of all parameters holds %1 values").arg(kSnapshotValueCount));
+        return -1;
+    }
+    return SettleSentWrites(link, slave, -2, 0, values.data(), kSnapshotValueCount);
+}
+
+// group -2: values are a whole snapshot; else the one value of (group, row).
+int Journal::SettleSentWrites(const QString& link, int slave, int group, int row, const int32_t* values,
+                              int count) {
+    JOURNAL_DB(-1);
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+    QString sql = QStringLiteral("SELECT id, grp, row, written FROM changes"
+                                 " WHERE result = 3 AND link = ? AND slave = ?");
+    if (group != -2) sql += QStringLiteral(" AND grp = ? AND row = ?");
+    q.prepare(sql);
+    q.addBindValue(Text(link));
+    q.addBindValue(slave);
+    if (group != -2) {
+        q.addBindValue(group);
+        q.addBindValue(row);
+    }
+    if (!Exec(q, QStringLiteral("finding the writes sent"))) return -1;
+    struct Settled {
+        qint64 id;
+        WriteResult result;
+        int32_t found;
+    };
+    std::vector<Settled> settled;
+    while (q.next()) {
+        const int g = q.value(1).toInt(), r = q.value(2).toInt();
+        int32_t found = 0;
+        if (group == -2) {
+            const int index = SnapshotIndex(g, r);
+            if (index < 0 || index >= count) continue;
+            found = values[index];
+        } else {
+            found = values[0];
+        }
+        // The drive's registers hold 16 bits: a read gives the written word back sign-extended.
+        const int32_t written = static_cast<int32_t>(q.value(3).toLongLong());
+        settled.push_back(
+            {q.value(0).toLongLong(),
+             (found & 0xFFFF) == (written & 0xFFFF) ? WriteResult::Verified : WriteResult::Failed, found});
+    }
+    q.finish();
+    int done = 0;
+    for (const Settled& s : settled) {
+        QSqlQuery u(db);
+        u.prepare(QStringLiteral("UPDATE changes SET result = ?, cause = ? WHERE id = ? AND result = 3"));
+        u.addBindValue(static_cast<int>(s.result));
+        u.addBindValue(SettledCause(s.found));
+        u.addBindValue(s.id);
+        if (!Exec(u, QStringLiteral("settling a write sent"))) return -1;
+        done += u.numRowsAffected() > 0 ? 1 : 0;
+    }
+    return done;
+}
+
 qint64 Journal::RecordSnapshot(qint64 timeUtcMs, const QString& link, int slave,
                                const std::vector<int32_t>& values) {
     if (values.size() != static_cast<size_t>(kSnapshotValueCount)) {
@@ -464,9 +881,38 @@ qint64 Journal::RecordSnapshot(qint64 timeUtcMs, const QString& link, int slave,
         return 0;
     }
     JOURNAL_DB(0);
+    if (timeUtcMs == 0) timeUtcMs = QDateTime::currentMSecsSinceEpoch();
+    {
+        // A read that found the same values as the newest snapshot of this drive is only noted.
+        QSqlQuery newest(db);
+        newest.setForwardOnly(true);
+        newest.prepare(QStringLiteral("SELECT id, vals FROM snapshots WHERE link = ? AND slave = ?"
+                                      " ORDER BY time_ms DESC, id DESC LIMIT 1"));
+        newest.addBindValue(Text(link));
+        newest.addBindValue(slave);
+        std::vector<int32_t> previous;
+        if (newest.exec() && newest.next() && DecodeSnapshotValues(newest.value(1), &previous) &&
+            previous == values) {
+            const qint64 id = newest.value(0).toLongLong();
+            newest.finish();
+            QSqlQuery read(db);
+            read.prepare(QStringLiteral(
+                "INSERT INTO snapshot_reads (time_ms, link, slave, snapshot) VALUES (?,?,?,?)"));
+            read.addBindValue(timeUtcMs);
+            read.addBindValue(Text(link));
+            read.addBindValue(slave);
+            read.addBindValue(id);
+            if (read.exec()) return id;
+            if (IsBusy(read.lastError())) {
+                SetSqlError(QStringLiteral("recording a read"), read.lastError());
+                return 0;
+            }
+            // A journal without the table (locked when this connection opened): a full copy.
+        }
+    }
     QSqlQuery q(db);
     q.prepare(QStringLiteral("INSERT INTO snapshots (time_ms, link, slave, vals) VALUES (?,?,?,?)"));
-    q.addBindValue(timeUtcMs != 0 ? timeUtcMs : QDateTime::currentMSecsSinceEpoch());
+    q.addBindValue(timeUtcMs);
     q.addBindValue(Text(link));
     q.addBindValue(slave);
     q.addBindValue(EncodeValues(values.data(), kSnapshotValueCount));
@@ -490,6 +936,84 @@ qint64 Journal::RecordAlarm(const AlarmRecord& alarm, const std::vector<MonitorS
     q.addBindValue(EncodeSamples(blackBox));
     if (!Exec(q, QStringLiteral("recording an alarm"))) return 0;
     return q.lastInsertId().toLongLong();
+}
+
+bool Journal::Apply(const std::vector<RecordEntry>& entries, std::vector<qint64>* writeIds) {
+    JOURNAL_DB(false);
+    if (writeIds) writeIds->assign(entries.size(), 0);
+    if (entries.empty()) return true;
+    if (!ExecText(db, "BEGIN IMMEDIATE")) return false;
+    const auto fail = [&db] {
+        const QString error = Mine().lastError;
+        const bool busy = Mine().lastBusy;
+        ExecText(db, "ROLLBACK");
+        SetError(error);
+        Mine().lastBusy = busy;
+        return false;
+    };
+    // The row of a merged Write entry: 0 when the token was not merged.
+    const auto mergedRow = [&db](quint64 token, qint64* row) {
+        QSqlQuery q(db);
+        q.setForwardOnly(true);
+        q.prepare(QStringLiteral("SELECT row FROM spool_merged WHERE token = ?"));
+        q.addBindValue(static_cast<qint64>(token));
+        if (!Exec(q, QStringLiteral("reading the merged spool"))) return false;
+        *row = q.next() ? q.value(0).toLongLong() : 0;
+        return true;
+    };
+    if (std::any_of(entries.begin(), entries.end(), [](const RecordEntry& e) { return e.token != 0; }) &&
+        !ExecText(db, kExtraSchema[2]))
+        return fail();
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const RecordEntry& e = entries[i];
+        if (e.token != 0) {
+            qint64 row = 0;
+            if (!mergedRow(e.token, &row)) return fail();
+            if (row != 0) { // merged before, by a merge that could not empty the spool
+                if (writeIds && e.kind == RecordEntry::Kind::Write) (*writeIds)[i] = row;
+                continue;
+            }
+        }
+        qint64 row = -1; // kept against the token
+        switch (e.kind) {
+        case RecordEntry::Kind::Write: {
+            const qint64 id = RecordWrite(e.change);
+            if (id == 0) return fail();
+            if (writeIds) (*writeIds)[i] = id;
+            row = id;
+            break;
+        }
+        case RecordEntry::Kind::Result: {
+            qint64 target = e.targetId;
+            if (target == 0 && e.targetToken != 0 && !mergedRow(e.targetToken, &target)) return fail();
+            // A write whose own record was lost leaves nothing to complete.
+            if (target != 0 && !SetWriteResult(target, e.result, e.cause) && Mine().lastBusy) return fail();
+            break;
+        }
+        case RecordEntry::Kind::Snapshot:
+            if (RecordSnapshot(e.timeUtcMs, e.link, e.slave, e.values) == 0) return fail();
+            if (SettleSentWrites(e.link, e.slave, e.values) < 0) return fail();
+            break;
+        case RecordEntry::Kind::ReadBack:
+            if (e.values.size() == 1 && SettleSentWrites(e.change.link, e.change.slave, e.change.group,
+                                                         e.change.row, e.values[0]) < 0)
+                return fail();
+            break;
+        case RecordEntry::Kind::Alarm:
+            if (RecordAlarm(e.alarm, e.blackBox) == 0) return fail();
+            break;
+        }
+        if (e.token != 0) {
+            QSqlQuery merged(db);
+            merged.prepare(QStringLiteral("INSERT INTO spool_merged (token, row) VALUES (?, ?)"));
+            merged.addBindValue(static_cast<qint64>(e.token));
+            merged.addBindValue(row);
+            if (!Exec(merged, QStringLiteral("noting a merged entry"))) return fail();
+        }
+    }
+    if (!ExecText(db, "COMMIT")) return fail();
+    SetError(QString());
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -532,21 +1056,18 @@ const char* const kChangeColumns =
     "id, time_ms, link, slave, parameter, before, written, source, result, cause, grp, row";
 
 ChangeRecord ChangeFromQuery(const QSqlQuery& q) {
-    ChangeRecord c;
-    c.id = q.value(kChangeId).toLongLong();
-    c.timeUtcMs = q.value(kChangeTime).toLongLong();
-    c.link = q.value(kChangeLink).toString();
-    c.slave = q.value(kChangeSlave).toInt();
-    c.parameter = q.value(kChangeParameter).toString();
-    const QVariant before = q.value(kChangeBefore);
-    if (!before.isNull()) c.before = static_cast<int32_t>(before.toLongLong());
-    c.written = static_cast<int32_t>(q.value(kChangeWritten).toLongLong());
-    c.source = static_cast<WriteSource>(q.value(kChangeSource).toInt());
-    c.result = static_cast<WriteResult>(q.value(kChangeResult).toInt());
-    c.cause = q.value(kChangeCause).toString();
-    c.group = q.value(kChangeGroup).toInt();
-    c.row = q.value(kChangeRow).toInt();
-    return c;
+    QVariant cells[kChangeColumnCount];
+    for (int i = 0; i < kChangeColumnCount; ++i)
+        cells[i] = q.value(i);
+    return DecodeChange(cells);
+}
+
+// After the last row of a query: false, with LastError(), when it ended on a failure (a damaged
+// page) rather than at the end of its rows.
+bool EndedWell(const QSqlQuery& q, const QString& what) {
+    if (!q.lastError().isValid()) return true;
+    SetSqlError(what, q.lastError());
+    return false;
 }
 
 void BindAll(QSqlQuery& q, const QVariantList& values) {
@@ -556,10 +1077,11 @@ void BindAll(QSqlQuery& q, const QVariantList& values) {
 
 } // namespace
 
-QSqlQuery Journal::ChangesQuery(const ChangeFilter& filter) {
+QSqlQuery Journal::ChangesQuery(const ChangeFilter& filter, bool forwardOnly) {
     JOURNAL_DB(QSqlQuery());
     const FilterSql where = ChangeWhere(filter);
     QSqlQuery q(db);
+    q.setForwardOnly(forwardOnly);
     q.prepare(QStringLiteral("SELECT %1 FROM changes%2 ORDER BY time_ms DESC, id DESC")
                   .arg(QLatin1String(kChangeColumns), where.where));
     BindAll(q, where.values);
@@ -581,6 +1103,7 @@ QList<ChangeRecord> Journal::Changes(const ChangeFilter& filter, int offset, int
     if (!Exec(q, QStringLiteral("listing the changes"))) return changes;
     while (q.next())
         changes.push_back(ChangeFromQuery(q));
+    EndedWell(q, QStringLiteral("listing the changes"));
     return changes;
 }
 
@@ -606,9 +1129,20 @@ QList<SnapshotInfo> Journal::Snapshots(int offset, int limit) {
     q.addBindValue(offset < 0 ? 0 : offset);
     if (!Exec(q, QStringLiteral("listing the snapshots"))) return snapshots;
     while (q.next())
-        snapshots.push_back(
-            {q.value(0).toLongLong(), q.value(1).toLongLong(), q.value(2).toString(), q.value(3).toInt()});
+        snapshots.push_back(DecodeSnapshotInfo(q.value(0), q.value(1), q.value(2), q.value(3)));
+    EndedWell(q, QStringLiteral("listing the snapshots"));
     return snapshots;
+}
+
+qint64 Journal::CountUnchangedReads() {
+    JOURNAL_DB(-1);
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+    if (!q.exec(QStringLiteral("SELECT COUNT(*) FROM snapshot_reads")) || !q.next()) {
+        SetSqlError(QStringLiteral("counting the reads"), q.lastError());
+        return -1;
+    }
+    return q.value(0).toLongLong();
 }
 
 qint64 Journal::CountSnapshots() {
@@ -635,8 +1169,7 @@ bool LoadSnapshot(QSqlDatabase& db, qint64 id, std::vector<int32_t>* values) {
         SetError(QStringLiteral("no snapshot %1").arg(id));
         return false;
     }
-    *values = DecodeValues(q.value(0).toByteArray());
-    if (values->size() != static_cast<size_t>(kSnapshotValueCount)) {
+    if (!DecodeSnapshotValues(q.value(0), values)) {
         SetError(QStringLiteral("snapshot %1 is damaged").arg(id));
         return false;
     }
@@ -719,17 +1252,12 @@ QList<AlarmRecord> Journal::Alarms(qint64 fromUtcMs, qint64 toUtcMs, int offset,
     q.addBindValue(offset < 0 ? 0 : offset);
     if (!Exec(q, QStringLiteral("listing the alarms"))) return alarms;
     while (q.next()) {
-        AlarmRecord a;
-        a.id = q.value(0).toLongLong();
-        a.timeUtcMs = q.value(1).toLongLong();
-        a.link = q.value(2).toString();
-        a.slave = q.value(3).toInt();
-        a.previousCode = q.value(4).toInt();
-        a.code = q.value(5).toInt();
-        a.block = DecodeBlock(q.value(6).toByteArray());
-        a.sampleCount = q.value(7).toInt();
-        alarms.push_back(a);
+        QVariant cells[8];
+        for (int i = 0; i < 8; ++i)
+            cells[i] = q.value(i);
+        alarms.push_back(DecodeAlarm(cells));
     }
+    EndedWell(q, QStringLiteral("listing the alarms"));
     return alarms;
 }
 
@@ -744,7 +1272,7 @@ std::vector<MonitorSample> Journal::BlackBox(qint64 alarmId) {
         SetError(QStringLiteral("no alarm %1").arg(alarmId));
         return {};
     }
-    return DecodeSamples(q.value(0).toByteArray());
+    return DecodeBlackBox(q.value(0));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,6 +2,10 @@
 #include <QDateTime>
 #include <QFile>
 #include <QSaveFile>
+#include <QSqlError>
+
+#include <algorithm>
+#include <limits>
 
 #include "journal/Journal.h"
 #include "journal/JournalInternal.h"
@@ -12,9 +16,12 @@ namespace journal {
 namespace {
 
 QString Field(const QString& text) {
-    if (!text.contains(QLatin1Char(',')) && !text.contains(QLatin1Char('"')) &&
-        !text.contains(QLatin1Char('\n')) && !text.contains(QLatin1Char('\r')))
-        return text;
+    // One pass over the text: most fields need no quotes.
+    const bool plain = std::none_of(text.begin(), text.end(), [](QChar c) {
+        const char16_t u = c.unicode();
+        return u == u',' || u == u'"' || u == u'\n' || u == u'\r';
+    });
+    if (plain) return text;
     QString quoted = text;
     quoted.replace(QLatin1String("\""), QLatin1String("\"\""));
     return QLatin1Char('"') + quoted + QLatin1Char('"');
@@ -49,29 +56,138 @@ template <typename Writer> bool ToFile(const QString& path, QString* error, Writ
 
 } // namespace
 
-QString LocalTimeText(qint64 utcMs) {
+namespace {
+
+// The local time's offset from UTC (seconds) at a UTC instant. Offsets change only at
+// whole quarter hours of UTC, so one look-up serves each quarter hour: a listing of a million
+// rows asks the time zone a few thousand times, not a million.
+int LocalOffsetAt(qint64 utcMs) {
+    constexpr qint64 kQuarterHourMs = 15 * 60 * 1000;
+    thread_local qint64 cachedQuarter = std::numeric_limits<qint64>::min();
+    thread_local int cachedOffset = 0;
+    const qint64 quarter = utcMs >= 0 ? utcMs / kQuarterHourMs : -((-utcMs - 1) / kQuarterHourMs) - 1;
+    if (quarter != cachedQuarter) {
+        cachedOffset =
+            QDateTime::fromMSecsSinceEpoch(quarter * kQuarterHourMs, Qt::LocalTime).offsetFromUtc();
+        cachedQuarter = quarter;
+    }
+    return cachedOffset;
+}
+
+// Days since 1970-01-01 to the civil date (proleptic Gregorian).
+void CivilFromDays(qint64 days, int* year, int* month, int* day) {
+    days += 719468;
+    const qint64 era = (days >= 0 ? days : days - 146096) / 146097;
+    const qint64 doe = days - era * 146097;
+    const qint64 yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const qint64 doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const qint64 mp = (5 * doy + 2) / 153;
+    *day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    *month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    *year = static_cast<int>(yoe + era * 400 + (*month <= 2 ? 1 : 0));
+}
+
+// Qt's own text of a time, for times no clock shows (it is empty beyond the year 9999).
+QString QtLocalTimeText(qint64 utcMs) {
     const QDateTime local = QDateTime::fromMSecsSinceEpoch(utcMs, Qt::LocalTime);
     return local.toOffsetFromUtc(local.offsetFromUtc()).toString(Qt::ISODateWithMs);
 }
 
+} // namespace
+
+QString LocalTimeText(qint64 utcMs) {
+    if (!IsShowableTime(utcMs)) return QtLocalTimeText(utcMs);
+    int offset = LocalOffsetAt(utcMs);
+    const qint64 dayMs = 86400000;
+    qint64 days = 0, inDay = 0;
+    int year = 0, month = 0, day = 0;
+    for (;;) {
+        const qint64 local = utcMs + static_cast<qint64>(offset) * 1000;
+        days = local / dayMs;
+        inDay = local % dayMs;
+        if (inDay < 0) {
+            inDay += dayMs;
+            --days;
+        }
+        CivilFromDays(days, &year, &month, &day);
+        // A local time beyond the four-digit years (the first or last hours of them): in UTC.
+        if ((year >= 1 && year <= 9999) || offset == 0) break;
+        offset = 0;
+    }
+    const int ms = static_cast<int>(inDay % 1000), seconds = static_cast<int>(inDay / 1000);
+    // Digits by hand: this runs once per listed row.
+    char text[32];
+    char* p = text;
+    const auto digits = [&p](int value, int width) {
+        for (int i = width - 1; i >= 0; --i, value /= 10)
+            p[i] = static_cast<char>('0' + value % 10);
+        p += width;
+    };
+    digits(year, 4);
+    *p++ = '-';
+    digits(month, 2);
+    *p++ = '-';
+    digits(day, 2);
+    *p++ = 'T';
+    digits(seconds / 3600, 2);
+    *p++ = ':';
+    digits(seconds / 60 % 60, 2);
+    *p++ = ':';
+    digits(seconds % 60, 2);
+    *p++ = '.';
+    digits(ms, 3);
+    if (offset == 0) {
+        *p++ = 'Z';
+    } else {
+        const int a = offset < 0 ? -offset : offset;
+        *p++ = offset < 0 ? '-' : '+';
+        digits(a / 3600, 2);
+        *p++ = ':';
+        digits(a / 60 % 60, 2);
+    }
+    return QString::fromLatin1(text, static_cast<qsizetype>(p - text));
+}
+
+namespace {
+
+QStringList ChangeFields(const ChangeRecord& c) {
+    const QString unreadable = QString::fromLatin1(kUnreadableKey);
+    const auto field = [&c, &unreadable](int column, const QString& text) {
+        return c.Readable(column) ? text : unreadable;
+    };
+    const bool named = c.Readable(kChangeGroup) && c.Readable(kChangeRow);
+    return {field(kChangeTime, LocalTimeText(c.timeUtcMs)),
+            field(kChangeLink, c.link),
+            field(kChangeSlave, QString::number(c.slave)),
+            field(kChangeParameter, c.parameter),
+            named ? detail::ParameterName(c.group, c.row) : unreadable,
+            field(kChangeBefore, c.before ? QString::number(*c.before) : QString()),
+            field(kChangeWritten, QString::number(c.written)),
+            field(kChangeSource, QString::fromLatin1(SourceKey(c.source))),
+            field(kChangeResult, QString::fromLatin1(ResultKey(c.result))),
+            field(kChangeCause, c.cause)};
+}
+
+} // namespace
+
 bool Journal::ExportChangesCsv(const ChangeFilter& filter, QIODevice* out) {
-    // The query has run already: switching it to forward-only now would lose its values.
-    QSqlQuery q = ChangesQuery(filter);
+    // A cursor that keeps no row behind it: memory stays flat however long the journal.
+    QSqlQuery q = ChangesQuery(filter, true);
     if (!q.isActive()) return false;
     bool ok = WriteLine(out, {QStringLiteral("time"), QStringLiteral("link"), QStringLiteral("slave"),
                               QStringLiteral("parameter"), QStringLiteral("name"), QStringLiteral("before"),
                               QStringLiteral("written"), QStringLiteral("source"), QStringLiteral("result"),
                               QStringLiteral("cause")});
+    QVariant cells[kChangeColumnCount];
     while (ok && q.next()) {
-        const QVariant before = q.value(kChangeBefore);
-        ok = WriteLine(
-            out, {LocalTimeText(q.value(kChangeTime).toLongLong()), q.value(kChangeLink).toString(),
-                  q.value(kChangeSlave).toString(), q.value(kChangeParameter).toString(),
-                  detail::ParameterName(q.value(kChangeGroup).toInt(), q.value(kChangeRow).toInt()),
-                  before.isNull() ? QString() : before.toString(), q.value(kChangeWritten).toString(),
-                  QString::fromLatin1(SourceKey(static_cast<WriteSource>(q.value(kChangeSource).toInt()))),
-                  QString::fromLatin1(ResultKey(static_cast<WriteResult>(q.value(kChangeResult).toInt()))),
-                  q.value(kChangeCause).toString()});
+        for (int i = 0; i < kChangeColumnCount; ++i)
+            cells[i] = q.value(i);
+        ok = WriteLine(out, ChangeFields(DecodeChange(cells)));
+    }
+    if (ok && q.lastError().isValid()) {
+        // A damaged page met on the way: the list is not whole.
+        detail::SetSqlError(QStringLiteral("listing the changes"), q.lastError());
+        return false;
     }
     if (!ok && LastError().isEmpty()) detail::SetError(QStringLiteral("cannot write the CSV"));
     return ok;
@@ -119,7 +235,8 @@ bool Journal::ExportAlarmsCsv(qint64 fromUtcMs, qint64 toUtcMs, QIODevice* out) 
         if (!ok) break;
         QStringList fields = {LocalTimeText(a.timeUtcMs), a.link,
                               QString::number(a.slave),   QString::number(a.previousCode),
-                              QString::number(a.code),    QString::fromUtf8(g_AlarmNames[a.code])};
+                              QString::number(a.code),    AlarmNameOf(a.code)};
+        if (!a.readable) fields[5] = QString::fromLatin1(kUnreadableKey);
         for (int32_t w : a.block)
             fields << QString::number(w);
         ok = WriteLine(out, fields);

@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QString>
 
 #include <cstdint>
@@ -30,8 +31,11 @@ MonitorWords DecodeBlock(const QByteArray& blob);
 
 // Sets the calling thread's LastError().
 void SetError(const QString& text);
+// The same from a failed statement ("what: SQLite's text"), noting whether the file was busy.
+void SetSqlError(const QString& what, const QSqlError& error);
+bool IsBusy(const QSqlError& error);
 
 // The calling thread's connection to the file, opened on demand; invalid on failure.
-QSqlDatabase Connection(const QString& path, quint64 generation);
+QSqlDatabase Connection(const QString& path, quint64 generation, bool readOnly, int busyMs);
 
 } // namespace journal::detail

@@ -137,10 +137,11 @@ bool Journal::WriteReport(const QString& pdfPath, const ReportOptions& options) 
         if (haveSnapshot) snapshot = newest.front();
     }
     QList<ValueDifference> differences;
-    if (haveSnapshot) {
-        bool ok = false;
-        differences = DiffAgainstDefaults(snapshot.id, &ok);
-        if (!ok) return false;
+    // A snapshot whose values cannot be read is named as such; the rest of the report goes on.
+    bool snapshotReadable = haveSnapshot && snapshot.readable;
+    if (snapshotReadable) {
+        differences = DiffAgainstDefaults(snapshot.id, &snapshotReadable);
+        if (!snapshotReadable && LastFailureWasBusy()) return false;
     }
     const ChangeFilter filter{QString(), options.fromUtcMs, options.toUtcMs};
     const qint64 changeCount = CountChanges(filter);
@@ -156,7 +157,9 @@ bool Journal::WriteReport(const QString& pdfPath, const ReportOptions& options) 
     b.Paragraph(QStringLiteral("生成时间：%1").arg(LocalTimeText(QDateTime::currentMSecsSinceEpoch())));
     b.Paragraph(QStringLiteral("记录文件：%1").arg(QFileInfo(FilePath()).absoluteFilePath()));
     b.Paragraph(QStringLiteral("时间范围：%1").arg(PeriodText(options.fromUtcMs, options.toUtcMs)));
-    if (haveSnapshot)
+    if (haveSnapshot && !snapshotReadable)
+        b.Paragraph(QStringLiteral("驱动器参数：最新的读取记录已损坏，无法读取"));
+    else if (haveSnapshot)
         b.Paragraph(QStringLiteral("驱动器参数：%1 读取（%2，站号 %3），与出厂值不同的参数 %4 个")
                         .arg(LocalTimeText(snapshot.timeUtcMs), snapshot.link)
                         .arg(snapshot.slave)
@@ -169,6 +172,8 @@ bool Journal::WriteReport(const QString& pdfPath, const ReportOptions& options) 
     b.Section(QStringLiteral("一、参数与出厂值比较"));
     if (!haveSnapshot) {
         b.Paragraph(QStringLiteral("没有读取全部参数的记录。"));
+    } else if (!snapshotReadable) {
+        b.Paragraph(QStringLiteral("所选的读取记录（编号 %1）已损坏，无法与出厂值比较。").arg(snapshot.id));
     } else if (differences.isEmpty()) {
         b.Paragraph(QStringLiteral("%1 读取的全部参数均为出厂值。").arg(LocalTimeText(snapshot.timeUtcMs)));
     } else {
@@ -195,11 +200,19 @@ bool Journal::WriteReport(const QString& pdfPath, const ReportOptions& options) 
             b.Paragraph(QStringLiteral("共 %1 条（新的在前）：").arg(changeCount));
         std::vector<QStringList> rows;
         for (const ChangeRecord& c : changes) {
-            QString result = ResultLabel(c.result);
+            const QString unreadable = UnreadableLabel();
+            const auto field = [&c, &unreadable](int column, const QString& text) {
+                return c.Readable(column) ? text : unreadable;
+            };
+            QString result = field(kChangeResult, ResultLabel(c.result));
             if (!c.cause.isEmpty()) result += QStringLiteral("：") + c.cause;
-            rows.push_back({LocalTimeText(c.timeUtcMs), c.parameter, detail::ParameterName(c.group, c.row),
-                            c.before ? QString::number(*c.before) : QStringLiteral("未知"),
-                            QString::number(c.written), SourceLabel(c.source), result});
+            rows.push_back(
+                {field(kChangeTime, LocalTimeText(c.timeUtcMs)), field(kChangeParameter, c.parameter),
+                 c.Readable(kChangeGroup) && c.Readable(kChangeRow) ? detail::ParameterName(c.group, c.row)
+                                                                    : unreadable,
+                 field(kChangeBefore, c.before ? QString::number(*c.before) : QStringLiteral("未知")),
+                 field(kChangeWritten, QString::number(c.written)),
+                 field(kChangeSource, SourceLabel(c.source)), result});
         }
         b.Table({QStringLiteral("时间"), QStringLiteral("参数"), QStringLiteral("名称"),
                  QStringLiteral("修改前"), QStringLiteral("写入值"), QStringLiteral("来源"),
@@ -214,8 +227,12 @@ bool Journal::WriteReport(const QString& pdfPath, const ReportOptions& options) 
         b.Paragraph(QStringLiteral("共 %1 条（新的在前）：").arg(alarms.size()));
         std::vector<QStringList> rows;
         for (const AlarmRecord& a : alarms) {
-            const QString name =
-                a.code == 0 ? QStringLiteral("报警解除") : QString::fromUtf8(g_AlarmNames[a.code]);
+            if (!a.readable) {
+                rows.push_back({UnreadableLabel(), QString(), QString(), QString(), QString(), QString(),
+                                QString(), QString()});
+                continue;
+            }
+            const QString name = a.code == 0 ? QStringLiteral("报警解除") : AlarmNameOf(a.code);
             rows.push_back({LocalTimeText(a.timeUtcMs), QString::number(a.slave),
                             QString::number(a.previousCode), QString::number(a.code), name,
                             QString::number(a.block[kSpeedWord]), QString::number(a.block[kCurrentWord]),

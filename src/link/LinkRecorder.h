@@ -1,8 +1,10 @@
 // What the link tells the commissioning journal, as it happens and on the thread that talks to
 // the drive (the worker, or the tool's only thread):
-//   - every write that was sent to the drive or failed on the way, with the drive's value before
-//     it and the source carried by the command, before the transaction returns, so the record
-//     is made before the next write is sent;
+//   - every write, twice: before its request goes out (WriteSent: the drive's value before it,
+//     the value, the source carried by the command), so that a process killed while the
+//     request is on the line leaves the write recorded as sent; and with its outcome
+//     (WriteDone) before the transaction returns, so the record is complete before the next
+//     write is sent;
 //   - a later read-back of such a write (the download and the tool verify their writes);
 //   - every complete read of all parameters (each block answered);
 //   - every change of the alarm word seen in the monitor reads, with the reads of the last
@@ -46,7 +48,11 @@ struct LinkMonitorRead {
 class LinkRecorder {
   public:
     virtual ~LinkRecorder() = default;
-    virtual void WriteDone(const LinkWrite& write) = 0;
+    // The request is about to go out (write.ok and write.cause not yet known). Returns a ticket
+    // for WriteDone.
+    virtual uint64_t WriteSent(const LinkWrite& write) = 0;
+    // The write of that ticket ended: write.ok, and write.cause when it failed.
+    virtual void WriteDone(uint64_t ticket, const LinkWrite& write) = 0;
     // The register of a write reported earlier (the latest of that row to that address) was read
     // back: the drive holds readBack.
     virtual void WriteReadBack(int slave, int group, int row, int32_t readBack) = 0;

@@ -115,6 +115,10 @@ std::string DescribeReplyChinese(const ReplyCheck& check) {
 
 std::string ChineseCauseOf(const std::string& englishCause) {
     if (englishCause == "the request could not be sent") return kRequestNotSentChinese;
+    // A write whose outcome was unknown, settled by a later read (the journal's wording).
+    const std::string settled = "outcome was unknown; a later read found ";
+    if (englishCause.rfind(settled, 0) == 0)
+        return "结果未知；之后读取到 " + englishCause.substr(settled.size());
     // Every cause DescribeReply can give, matched by its own wording.
     for (const ReplyFault fault :
          {ReplyFault::NoReply, ReplyFault::BadCrc, ReplyFault::WrongLength, ReplyFault::WrongSlave,

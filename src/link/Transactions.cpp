@@ -224,25 +224,36 @@ int WriteRequest(const uint8_t* request, int address) {
     return Fail();
 }
 
-// Tells the journal about a write that was made (or failed), before the transaction returns.
-void ReportWrite(int group, int row, bool beforeKnown, int32_t before, int32_t written, WriteSource source,
-                 int64_t sentAt, bool ok) {
-    LinkRecorder* recorder = ActiveLinkRecorder();
-    if (!recorder) return;
-    LinkWrite w;
-    w.timeUtcMs = sentAt;
-    w.link = LinkText();
-    w.slave = Slave();
-    w.group = group;
-    w.row = row;
-    w.beforeKnown = beforeKnown;
-    w.before = before;
-    w.written = written;
-    w.source = source;
-    w.ok = ok;
-    if (!ok) w.cause = DescribeLastFailure();
-    recorder->WriteDone(w);
-}
+// A write as the journal records it: first when its request is about to go out, then with its
+// outcome before the transaction returns.
+class ReportedWrite {
+  public:
+    ReportedWrite(int group, int row, bool beforeKnown, int32_t before, int32_t written, WriteSource source)
+        : m_recorder(ActiveLinkRecorder()) {
+        if (!m_recorder) return;
+        m_write.timeUtcMs = UtcNowMs();
+        m_write.link = LinkText();
+        m_write.slave = Slave();
+        m_write.group = group;
+        m_write.row = row;
+        m_write.beforeKnown = beforeKnown;
+        m_write.before = before;
+        m_write.written = written;
+        m_write.source = source;
+        m_ticket = m_recorder->WriteSent(m_write);
+    }
+    void Done(bool ok) {
+        if (!m_recorder) return;
+        m_write.ok = ok;
+        if (!ok) m_write.cause = DescribeLastFailure();
+        m_recorder->WriteDone(m_ticket, m_write);
+    }
+
+  private:
+    LinkRecorder* m_recorder;
+    LinkWrite m_write;
+    uint64_t m_ticket = 0;
+};
 
 } // namespace
 
@@ -257,7 +268,7 @@ int WriteParameter(int row, int group, WriteSource source) {
             const int32_t before = g_DriveValues.Get(g, row);
             address = RegisterAddress(g, row);
             request = g_frame.BuildWriteRequest(Slave(), address, 0, 1, &value);
-            const int64_t sentAt = UtcNowMs();
+            ReportedWrite report(group, row, beforeKnown, before, value, source);
             const int ok = WriteRequest(request, address);
             if (ok == 1) {
                 g_DriveValues.Set(g, row, value); // the drive now holds what was written
@@ -265,7 +276,7 @@ int WriteParameter(int row, int group, WriteSource source) {
             } else {
                 g_RowFailures.WriteFailed(g, row, DescribeFailureChinese(g_lastFailure));
             }
-            ReportWrite(group, row, beforeKnown, before, value, source, sentAt, ok == 1);
+            report.Done(ok == 1);
             return ok;
         }
     }
@@ -288,11 +299,12 @@ int WriteRegister(int address, int32_t value, WriteSource source) {
                 break;
             }
     const int32_t word = static_cast<int16_t>(static_cast<uint16_t>(value & 0xFFFF));
-    const int64_t sentAt = UtcNowMs();
-    const int ok = WriteRequest(g_frame.BuildWriteRequest(Slave(), address, 0, 1, &value), address);
+    const uint8_t* request = g_frame.BuildWriteRequest(Slave(), address, 0, 1, &value);
+    ReportedWrite report(group, row, beforeKnown, before, word, source);
+    const int ok = WriteRequest(request, address);
     if (ok == 1 && group != kRegisterWriteGroup)
         g_DriveValues.Set(static_cast<ParameterGroup>(group), row, word);
-    ReportWrite(group, row, beforeKnown, before, word, source, sentAt, ok == 1);
+    report.Done(ok == 1);
     return ok;
 }
 

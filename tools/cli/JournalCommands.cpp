@@ -2,14 +2,17 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
+#include <QSqlError>
 #include <QRegularExpression>
 
 #include <cstdio>
 #include <iostream>
 #include <limits>
+#include <thread>
 
 #include "journal/Journal.h"
-#include "monitor/MonitorData.h"
+#include "journal/JournalSpool.h"
 
 namespace {
 
@@ -67,30 +70,53 @@ int CmdJournal(journal::Journal& j, const std::vector<std::string>& args) {
         }
     }
     if (!j.Open()) return JournalFailed(j);
+    QFile out;
+    if (!out.open(stdout, QIODevice::WriteOnly)) return JournalFailed(j);
     if (csv) {
-        QFile out;
-        if (!out.open(stdout, QIODevice::WriteOnly) || !j.ExportChangesCsv(filter, &out))
+        if (!j.ExportChangesCsv(filter, &out)) {
+            out.flush();
             return JournalFailed(j);
+        }
         return kOk;
     }
-    QSqlQuery q = j.ChangesQuery(filter);
+    QSqlQuery q = j.ChangesQuery(filter, true);
     if (!q.isActive()) return JournalFailed(j);
     // One line per write, newest first: time, link, address, parameter, before (? when not
-    // known), written, source, result, and the cause of a failure.
+    // known), written, source, result, and the cause of a failure. A value the file holds that
+    // cannot be read is shown as "unreadable", and the listing goes on.
+    QVariant cells[journal::kChangeColumnCount];
+    QByteArray line;
     while (q.next()) {
-        const QVariant before = q.value(journal::kChangeBefore);
-        std::cout
-            << Utf8(journal::LocalTimeText(q.value(journal::kChangeTime).toLongLong())) << ' '
-            << Utf8(q.value(journal::kChangeLink).toString()) << ' ' << q.value(journal::kChangeSlave).toInt()
-            << ' ' << Utf8(q.value(journal::kChangeParameter).toString()) << ' '
-            << (before.isNull() ? std::string("?") : std::to_string(before.toLongLong())) << ' '
-            << q.value(journal::kChangeWritten).toLongLong() << ' '
-            << journal::SourceKey(static_cast<journal::WriteSource>(q.value(journal::kChangeSource).toInt()))
-            << ' '
-            << journal::ResultKey(static_cast<journal::WriteResult>(q.value(journal::kChangeResult).toInt()));
-        const QString cause = q.value(journal::kChangeCause).toString();
-        if (!cause.isEmpty()) std::cout << ": " << Utf8(cause);
-        std::cout << '\n';
+        for (int i = 0; i < journal::kChangeColumnCount; ++i)
+            cells[i] = q.value(i);
+        const journal::ChangeRecord c = journal::DecodeChange(cells);
+        const auto field = [&c](int column, const QString& text) {
+            return c.Readable(column) ? text : QString::fromLatin1(journal::kUnreadableKey);
+        };
+        QString text = field(journal::kChangeTime, journal::LocalTimeText(c.timeUtcMs));
+        text += QLatin1Char(' ') + field(journal::kChangeLink, c.link);
+        text += QLatin1Char(' ') + field(journal::kChangeSlave, QString::number(c.slave));
+        text += QLatin1Char(' ') + field(journal::kChangeParameter, c.parameter);
+        text += QLatin1Char(' ') +
+                field(journal::kChangeBefore, c.before ? QString::number(*c.before) : QStringLiteral("?"));
+        text += QLatin1Char(' ') + field(journal::kChangeWritten, QString::number(c.written));
+        text += QLatin1Char(' ') +
+                field(journal::kChangeSource, QString::fromLatin1(journal::SourceKey(c.source)));
+        text += QLatin1Char(' ') +
+                field(journal::kChangeResult, QString::fromLatin1(journal::ResultKey(c.result)));
+        const QString cause = field(journal::kChangeCause, c.cause);
+        if (!cause.isEmpty()) text += QStringLiteral(": ") + cause;
+        text += QLatin1Char('\n');
+        line = text.toUtf8();
+        if (out.write(line) != line.size()) return JournalFailed(j);
+    }
+    out.flush();
+    if (q.lastError().isValid()) {
+        // A damaged page met on the way: what was listed is not the whole journal.
+        std::cerr << "melsa-cli: cannot read the journal " << j.FilePath().toStdString()
+                  << ": the journal is damaged (" << Utf8(q.lastError().databaseText())
+                  << "); the rows above are not all of it\n";
+        return kFailed;
     }
     return kOk;
 }
@@ -103,6 +129,10 @@ int CmdSnapshots(journal::Journal& j, const std::vector<std::string>& args) {
     // Newest first: id, time, link, address, and how many values differ from the factory
     // defaults.
     for (const journal::SnapshotInfo& s : list) {
+        if (!s.readable) {
+            std::cout << s.id << ' ' << journal::kUnreadableKey << '\n';
+            continue;
+        }
         bool ok = false;
         const auto differing = j.DiffAgainstDefaults(s.id, &ok).size();
         std::cout << s.id << ' ' << Utf8(journal::LocalTimeText(s.timeUtcMs)) << ' ' << Utf8(s.link) << ' '
@@ -141,10 +171,14 @@ int CmdAlarms(journal::Journal& j, const std::vector<std::string>& args) {
     // Newest first: time, link, address, the code before and after, the alarm's name, and how
     // many monitor reads its black box holds.
     for (const journal::AlarmRecord& a : alarms) {
+        if (!a.readable) {
+            std::cout << journal::kUnreadableKey << " (alarm " << a.id << ")\n";
+            continue;
+        }
         std::cout << Utf8(journal::LocalTimeText(a.timeUtcMs)) << ' ' << Utf8(a.link) << ' ' << a.slave << ' '
                   << a.previousCode << " -> " << a.code;
-        const char* name = a.code == 0 ? "no alarm" : g_AlarmNames[a.code];
-        if (name && *name) std::cout << ' ' << name;
+        const std::string name = a.code == 0 ? std::string("no alarm") : Utf8(journal::AlarmNameOf(a.code));
+        if (!name.empty()) std::cout << ' ' << name;
         std::cout << " (" << a.sampleCount << " reads before)\n";
     }
     return kOk;
@@ -197,12 +231,58 @@ bool ParseJournalTime(const std::string& text, long long* utcMs) {
     return true;
 }
 
+namespace {
+int RunOn(journal::Journal& j, const std::string& command, const std::vector<std::string>& args);
+} // namespace
+
 int RunJournalCommand(const std::string& command, const std::vector<std::string>& args,
                       const std::string& path) {
-    journal::Journal j(QString::fromStdString(path));
+    const QString file = QString::fromStdString(path);
+    // Records a process kept in the spool while the journal was locked go in first, when the
+    // journal can be written (not on a read-only copy).
+    if (!journal::Spool(file).IsEmpty() && QFileInfo(file).isWritable()) {
+        journal::Journal writer(file);
+        writer.SetBusyTimeout(journal::kRecordBusyMs); // a journal still locked is listed as it is
+        QString error;
+        const int waiting = journal::Spool(file).Merge(writer, 1000, &error);
+        if (waiting > 0)
+            std::cerr << "melsa-cli: note: " << waiting << " records wait in "
+                      << journal::Spool::PathFor(file).toStdString() << " (" << Utf8(error)
+                      << "); they are not listed\n";
+    }
+    // An existing journal is only read: opened read-only (a copy on a read-only medium lists
+    // too) and checked for damage first. A missing one is made, empty.
+    const bool exists = QFileInfo::exists(file);
+    journal::Journal j(file,
+                       exists ? journal::Journal::Access::ReadOnly : journal::Journal::Access::ReadWrite);
+    // A large journal is checked while it is listed, on a connection of its own, so that the
+    // first rows come at once: damage found fails the command after the listing.
+    bool checked = true;
+    QString damage;
+    std::thread check;
+    if (exists && QFileInfo(file).size() > journal::kOpenCheckBytes)
+        check = std::thread([&file, &checked, &damage] {
+            journal::Journal whole(file, journal::Journal::Access::ReadOnly);
+            checked = whole.CheckIntegrity();
+            if (!checked) damage = whole.LastError();
+        });
+    int rc = RunOn(j, command, args);
+    if (check.joinable()) check.join();
+    if (!checked && rc != kBadInput) {
+        std::cerr << "melsa-cli: cannot read the journal " << path << ": " << Utf8(damage) << "\n";
+        rc = kFailed;
+    }
+    return rc;
+}
+
+namespace {
+
+int RunOn(journal::Journal& j, const std::string& command, const std::vector<std::string>& args) {
     if (command == "journal") return CmdJournal(j, args);
     if (command == "snapshots") return CmdSnapshots(j, args);
     if (command == "alarms") return CmdAlarms(j, args);
     if (command == "report") return CmdReport(j, args);
     return Usage("unknown command " + command);
 }
+
+} // namespace
