@@ -1,7 +1,11 @@
-// Parameter writes made by hand, for tests that fill a journal directly.
+// Parameter writes made by hand, for tests that fill a journal directly, and a journal held by
+// another program.
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include <QSqlDatabase>
+#include <QSqlQuery>
 
 #include <algorithm>
 #include <cstdint>
@@ -40,3 +44,34 @@ inline qint64 CompleteWrites(journal::Journal& j) {
     });
     return open ? -1 : rows.size();
 }
+
+// Another connection to the file holding a write transaction open, as another process would.
+class WriteLockHolder {
+  public:
+    explicit WriteLockHolder(const QString& path) {
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), kName);
+            db.setDatabaseName(path);
+            if (!db.open()) return;
+            QSqlQuery q(db);
+            m_held = q.exec(QStringLiteral("BEGIN IMMEDIATE"));
+        }
+    }
+    ~WriteLockHolder() { Release(); }
+    bool Held() const { return m_held; }
+    void Release() {
+        {
+            QSqlDatabase db = QSqlDatabase::database(kName, false);
+            if (db.isOpen()) {
+                QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+                db.close();
+            }
+        }
+        QSqlDatabase::removeDatabase(kName);
+        m_held = false;
+    }
+
+  private:
+    static inline const QString kName = QStringLiteral("test-lock-holder");
+    bool m_held = false;
+};

@@ -73,37 +73,6 @@ int Register(const char* parameter) {
     return RegisterAddress(g, row);
 }
 
-// Another connection to the file holding a write transaction open, as another process would.
-class WriteLockHolder {
-  public:
-    explicit WriteLockHolder(const QString& path) {
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), kName);
-            db.setDatabaseName(path);
-            if (!db.open()) return;
-            QSqlQuery q(db);
-            m_held = q.exec(QStringLiteral("BEGIN IMMEDIATE"));
-        }
-    }
-    ~WriteLockHolder() { Release(); }
-    bool Held() const { return m_held; }
-    void Release() {
-        {
-            QSqlDatabase db = QSqlDatabase::database(kName, false);
-            if (db.isOpen()) {
-                QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
-                db.close();
-            }
-        }
-        QSqlDatabase::removeDatabase(kName);
-        m_held = false;
-    }
-
-  private:
-    static inline const QString kName = QStringLiteral("test-lock-holder");
-    bool m_held = false;
-};
-
 // Runs statements on the file directly, as anything else that writes SQLite might.
 void Tamper(const QString& path, const QStringList& statements) {
     const QString name = QStringLiteral("test-tamper");

@@ -24,8 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "JournalRecords.h"
 #include "LinkStateFixture.h"
 #include "SimulatorProcess.h"
+#include "journal/JournalRecorder.h"
 #include "link/DlgComPort.h"
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
@@ -687,6 +689,56 @@ TEST_F(ShellTest, RefusedWriteIsSaidInTheStatusBarAndMarksTheRowUntilAGoodWriteO
                QStringLiteral("同步数据失败：PA-53～PA-55 驱动器拒绝（从站设备故障）");
     }));
     EXPECT_EQ(bar->FailedField()->text(), QStringLiteral("失败 3 次"));
+}
+
+// A journal held by another program: the window's writes go on, the status bar says that they
+// wait beside the journal, and once it is free they are in it and the bar says nothing more.
+TEST_F(ShellTest, AJournalHeldByAnotherProgramIsSaidInTheStatusBarUntilItIsFree) {
+    CTavroView::SetPageFactoryForTesting(nullptr); // the real pages
+    const QString journalPath = QString::fromStdString(dir + "/journal.sqlite");
+    journal::SetDefaultJournalPath(journalPath);
+    ASSERT_TRUE(journal::Journal(journalPath).Open());
+    journal::StartRecording();
+    struct StopRecording {
+        ~StopRecording() {
+            journal::StopRecording();
+            journal::SetDefaultJournalPath({});
+        }
+    } stopRecording;
+    const std::string link = dir + "/drive";
+    ASSERT_TRUE(sim.Start({"--link", link}));
+    std::ofstream(ini, std::ios::binary) << "[COM]\r\nCOM=1\r\nPORT=" << link << "\r\n";
+    Start();
+    CLinkStatusBar* bar = frame->LinkStatusBar();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_TRUE(bar->JournalField()->isHidden());
+
+    ParameterGroup group;
+    int row = 0;
+    ASSERT_TRUE(FindParameter("PA-21", &group, &row));
+    auto* paPage = dynamic_cast<CDlgGridPage*>(view()->Page(2));
+    ASSERT_NE(paPage, nullptr);
+    WriteLockHolder lock(journalPath);
+    ASSERT_TRUE(lock.Held());
+    paPage->Grid()->SetItemText(row + 1, 2, QStringLiteral("300"));
+    paPage->CommitValueCell(row + 1, 2);
+    ASSERT_TRUE(sim.WaitForRequests([&](const std::vector<SimRequest>& log) {
+        return std::any_of(log.begin(), log.end(), [&](const SimRequest& r) {
+            return r.function == 16 && r.reg == RegisterAddress(group, row);
+        });
+    })) << "the write does not wait for the journal";
+    ASSERT_TRUE(WaitUntil([&] {
+        return !bar->JournalField()->isHidden() &&
+               bar->JournalField()->text().contains(QStringLiteral("占用"));
+    }));
+
+    lock.Release();
+    ASSERT_TRUE(WaitUntil([&] { return bar->JournalField()->isHidden(); }));
+    journal::Journal reader(journalPath, journal::Journal::Access::ReadOnly);
+    const QList<journal::ChangeRecord> rows = reader.Changes({}, 0, -1);
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0].written, 300);
+    EXPECT_EQ(rows[0].result, journal::WriteResult::Written);
 }
 
 TEST_F(ShellTest, ConnectionCycleAgainstTheSimulator) {

@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include "journal/DlgJournal.h"
+#include "journal/JournalRecorder.h"
 #include "link/SerialLink.h"
 #include "monitor/DlgMonitorList.h"
 #include "platform/AppPaths.h"
@@ -37,6 +38,16 @@ CMainFrame::CMainFrame(CTavroDoc* document, QWidget* parent)
     m_statusBar = new CLinkStatusBar(&m_view->LinkStatus(), this);
     setStatusBar(m_statusBar);
     connect(m_view, &CTavroView::LinkStatusChanged, m_statusBar, &CLinkStatusBar::Refresh);
+    // The journal's health: what it cannot record is said until recording works again. Records
+    // kept in the spool while the journal was held by another program are merged once it is free
+    // (without waiting for it: the window never blocks on the journal).
+    auto* journalWatch = new QTimer(this);
+    connect(journalWatch, &QTimer::timeout, this, [this] {
+        if (journal::JournalHealth().spooled > 0) journal::RetrySpool();
+        const journal::JournalHealthState health = journal::JournalHealth();
+        m_statusBar->SetJournalStatus(health.ok ? QString() : health.problem);
+    });
+    journalWatch->start(1000);
     // Small enough for a 1024 x 768 screen with every page's controls still whole; the first
     // window shows every control unclipped, later ones come back where they were left.
     if (QScreen* screen = QGuiApplication::primaryScreen())

@@ -1084,8 +1084,12 @@ class DeferredJournal final : public LinkRecorder {
         if (ActiveLinkRecorder() == this) SetLinkRecorder(nullptr);
     }
 
-    void WriteDone(const LinkWrite& write) override {
-        if (LinkRecorder* r = Journal()) r->WriteDone(write);
+    uint64_t WriteSent(const LinkWrite& write) override {
+        LinkRecorder* r = Journal();
+        return r ? r->WriteSent(write) : 0;
+    }
+    void WriteDone(uint64_t ticket, const LinkWrite& write) override {
+        if (LinkRecorder* r = Journal()) r->WriteDone(ticket, write);
     }
     void WriteReadBack(int slave, int group, int row, int32_t readBack) override {
         if (LinkRecorder* r = Journal()) r->WriteReadBack(slave, group, row, readBack);
