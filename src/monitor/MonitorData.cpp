@@ -8,6 +8,8 @@
 #include <vector>
 
 std::atomic<int32_t> g_MonitorBlock[kMonitorWordCount] = {};
+std::atomic<bool> g_bMonitorBlockRead{false};
+const char* const kNoValueText = "—";
 
 namespace {
 

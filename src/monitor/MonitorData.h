@@ -18,6 +18,12 @@ constexpr int kStatusRowCount = 21;
 // word by word, read by the window timers; each word is read and written whole.
 extern std::atomic<int32_t> g_MonitorBlock[kMonitorWordCount];
 
+// True once a good monitor read has filled the block in this run; until then the block holds no
+// drive's values and the windows show none. Set by the link after the block is filled.
+extern std::atomic<bool> g_bMonitorBlockRead;
+// The text shown in place of a value that has not been read: "—".
+extern const char* const kNoValueText;
+
 // One good monitor read as the link received it: the wall-clock time of its reply and a copy of
 // the block it filled.
 struct MonitorSample {

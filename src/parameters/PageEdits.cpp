@@ -10,6 +10,7 @@
 #include "widgets/GridCtrl.h"
 
 const QColor kDifferenceColour(255, 214, 153);
+const QColor kNotReadColour(150, 150, 150);
 
 namespace {
 
@@ -25,6 +26,10 @@ void MarkDifference(CGridCtrl* grid, int gridRow, int gridCol, ParameterGroup gr
                     const std::function<QString(int32_t)>& driveText) {
     QTableWidgetItem* item = CellItem(grid, gridRow, gridCol);
     if (!item) return;
+    // A value the drive has not reported in this run is the program's own (a default or a file's
+    // value): grey until the drive is read or the value written.
+    const QBrush text = g_DriveValues.IsKnown(group, row) ? QBrush() : QBrush(kNotReadColour);
+    if (item->foreground() != text) item->setForeground(text);
     if (g_DriveValues.Differs(g_ParameterValues, group, row)) {
         const int32_t drive = g_DriveValues.Get(group, row);
         item->setBackground(kDifferenceColour);
@@ -95,4 +100,9 @@ bool CValuePage::UndoLastEdit() {
         UndoEdit(edit);
     RefreshValues();
     return true;
+}
+
+bool HasNotReadMark(CGridCtrl* grid, int gridRow, int gridCol) {
+    QTableWidgetItem* item = CellItem(grid, gridRow, gridCol);
+    return item && item->foreground().style() != Qt::NoBrush && item->foreground().color() == kNotReadColour;
 }
