@@ -53,9 +53,10 @@ class MonitorPageTest : public LinkStateFixture {
         page->resize(1200, 800);
         page->Layout(QRect(10, 20, 1200, 800));
         page->SetChartClock([this] { return now; });
-        // The cases below judge what the page shows of a block a good monitor read has filled;
-        // the page before any read is judged on its own.
-        g_bMonitorBlockRead = true;
+        // The cases below judge what the page shows of a block a good monitor read has filled
+        // (a case that counts the chart's points makes a read per point); the page before any
+        // read is judged on its own.
+        NoteMonitorBlockFilled();
     }
     void TearDown() override {
         page.reset();
@@ -286,7 +287,7 @@ TEST_F(MonitorPageTest, ShowsNoValuesBeforeTheFirstGoodRead) {
     for (int step = 0; step < 2; ++step) {
         const bool read = step == 1;
         SCOPED_TRACE(read ? "after the read" : "before the read");
-        g_bMonitorBlockRead = read;
+        if (read) NoteMonitorBlockFilled();
         now = now.addSecs(1);
         page->RefreshStatus();
         page->DrawGauges();
@@ -329,11 +330,18 @@ TEST_F(MonitorPageTest, StaleValuesAreGreyedWithTheSignWhileTheLinkIsLost) {
 
     g_bReconnectTimer = 0;
     now = now.addSecs(1);
+    NoteMonitorBlockFilled();
     page->RefreshStatus();
     EXPECT_FALSE(page->ShowsLinkLost());
     EXPECT_FALSE(page->LinkLostSign()->isVisible());
     EXPECT_TRUE(page->ItemGrid()->isEnabled());
     EXPECT_EQ(page->SpeedSeries()->count(), points + 1);
+
+    // Monitoring stopped: no new read, no point, however long the time runs on.
+    now = now.addSecs(5);
+    page->RefreshStatus();
+    EXPECT_EQ(page->SpeedSeries()->count(), points + 1) << "no point without a read";
+    EXPECT_EQ(page->TimeAxis()->max(), now);
 }
 
 TEST_F(MonitorPageTest, ModeOutsideTheThreeShowsItsNumber) {
@@ -478,6 +486,7 @@ TEST_F(MonitorPageTest, EachRefreshAddsOnePointPerSeriesWithTheCurrentScaledOnto
         now = now.addSecs(1);
         g_MonitorBlock[0] = c.speed;
         g_MonitorBlock[8] = c.current;
+        NoteMonitorBlockFilled();
         page->RefreshStatus();
         ++n;
         ASSERT_EQ(page->SpeedSeries()->count(), n);
@@ -496,6 +505,7 @@ TEST_F(MonitorPageTest, ChartHoldsOnlyTheLastTenMinutesHoweverLongItRuns) {
     for (int i = 0; i < 3 * 2400; ++i) {
         now = start.addMSecs(static_cast<qint64>(i) * 333);
         g_MonitorBlock[0] = i % 6000;
+        NoteMonitorBlockFilled();
         page->RefreshStatus();
     }
     const double oldest = static_cast<double>(now.addSecs(-600).toMSecsSinceEpoch());

@@ -605,7 +605,7 @@ TEST_F(ShellTest, MonitorListWindow) {
     list->RefreshStatusValues();
     EXPECT_EQ(grid->GetItemText(1, 1), QStringLiteral("—")) << "no monitor read yet: no value";
     EXPECT_EQ(grid->GetItemText(21, 1), QStringLiteral("—"));
-    g_bMonitorBlockRead = true; // a read that found every word 0
+    NoteMonitorBlockFilled(); // a read that found every word 0
     list->RefreshStatusValues();
     EXPECT_EQ(grid->GetItemText(1, 1), QStringLiteral("0"));
     EXPECT_EQ(grid->GetItemText(8, 1), QStringLiteral("0.0"));

@@ -154,7 +154,7 @@ int ReadMonitorBlock() {
     }
     g_nMonitorBadReplies = 0;
     StoreMonitorReply(reply);
-    g_bMonitorBlockRead = true;
+    NoteMonitorBlockFilled();
     int32_t words[kMonitorWordCount];
     for (int i = 0; i < kMonitorWordCount; ++i)
         words[i] = g_MonitorBlock[i];

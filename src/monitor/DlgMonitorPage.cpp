@@ -481,9 +481,11 @@ void CDlgPage4::AddChartPoints() {
             ++stale;
         if (stale > 0) series->removePoints(0, stale);
     }
-    // Before the first read, and while the link is lost, the time runs on without points: the
-    // gap shows the missing data.
-    if (!m_linkLost && g_bMonitorBlockRead.load()) {
+    // One point per new read: before the first read, while the link is lost and while nothing is
+    // read (monitoring stopped), the time runs on without points and the gap shows it.
+    const unsigned reads = g_nMonitorReads.load();
+    if (!m_linkLost && g_bMonitorBlockRead.load() && reads != m_chartRead) {
+        m_chartRead = reads;
         m_pCurrentSerie->append(x, static_cast<qreal>(Word(kCurrentWord)) * 750.0 - 6000.0);
         m_pSpeedSerie->append(x, static_cast<qreal>(Word(kSpeedWord)));
     }

@@ -19,8 +19,12 @@ constexpr int kStatusRowCount = 21;
 extern std::atomic<int32_t> g_MonitorBlock[kMonitorWordCount];
 
 // True once a good monitor read has filled the block in this run; until then the block holds no
-// drive's values and the windows show none. Set by the link after the block is filled.
+// drive's values and the windows show none.
 extern std::atomic<bool> g_bMonitorBlockRead;
+// The good monitor reads made in this run; the chart adds a point only for a new one.
+extern std::atomic<unsigned> g_nMonitorReads;
+// Called by the link after a good monitor read filled the block: sets both of the above.
+void NoteMonitorBlockFilled();
 // The text shown in place of a value that has not been read: "—".
 extern const char* const kNoValueText;
 
