@@ -60,6 +60,7 @@ void FeedBlock(int i) {
     g_MonitorBlock[10] = 352 + (i % 40);
     g_MonitorBlock[18] = 310 + (i % 3);
     g_MonitorBlock[19] = (i / 1000) % 2 ? 13 : 0;
+    NoteMonitorBlockFilled(); // as the link does after a read
 }
 
 } // namespace

@@ -41,6 +41,7 @@ void ResetLinkState() {
     g_ParameterValues.ResetToDefaults();
     g_DriveValues.Forget();
     ClearMonitorBlock();
+    g_bMonitorBlockRead = false;
 
     const SerialSettings defaults;
     g_SerialSettings.COM = defaults.COM.load();

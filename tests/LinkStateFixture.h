@@ -20,8 +20,8 @@ void ClearMonitorBlock();
 
 // Stops the worker and empties the queue (no completion target), closes the port, clears the
 // flags (the probe allowed), sets the value store to the factory defaults, forgets the drive's
-// values, zeroes the monitor block, puts the line settings back to their defaults (no port,
-// 9600 bit/s 8N2, slave 1, no port path, serial framing, fixed timing) and removes every hook a
+// values, zeroes the monitor block (no monitor read made yet), puts the line settings back to their defaults
+// (no port, 9600 bit/s 8N2, slave 1, no port path, serial framing, fixed timing) and removes every hook a
 // test may have set (link waits, worker message box, status sink, late-reply quiet time).
 void ResetLinkState();
 

@@ -273,6 +273,49 @@ TEST_F(DownloadTest, CancelStopsBeforeTheNextRow) {
     EXPECT_FALSE(dlg->isVisible());
 }
 
+// After a cancel the rows left stay ticked and 下发 sends them; the row already verified is not
+// sent again, and with nothing left 下发 is off.
+TEST_F(DownloadTest, RowsLeftByACancelCanBeDownloadedAgain) {
+    StartConnected();
+    SyncFromDrive();
+    const RowRef rows[] = {Row("PA-5"), Row("PA-40"), Row("PA-41")};
+    for (RowRef r : rows)
+        g_ParameterValues.Set(r.group, r.row, OtherValue(r));
+    CDlgDownload* dlg = OpenCompare();
+    ASSERT_NE(dlg, nullptr);
+    ASSERT_EQ(dlg->EntryCount(), 3);
+    QMetaObject::Connection cancelAfterFirst = QObject::connect(dlg, &CDlgDownload::rowFinished, dlg, [dlg] {
+        QTest::mouseClick(dlg->CancelButton(), Qt::LeftButton);
+    });
+    dlg->StartDownload();
+    ASSERT_TRUE(WaitDownloadEnd(dlg));
+    QObject::disconnect(cancelAfterFirst);
+    ASSERT_EQ(dlg->VerifiedCount(), 1);
+    EXPECT_TRUE(dlg->DownloadButton()->isEnabled()) << "two rows are left";
+    int left = 0, firstRegister = -1;
+    for (int i = 0; i < 3; ++i) {
+        if (dlg->EntryAt(i).state == CDlgDownload::Entry::kVerified) {
+            EXPECT_FALSE(dlg->IsTicked(i)) << i;
+            firstRegister = RegisterAddress(dlg->EntryAt(i).group, dlg->EntryAt(i).row);
+        } else {
+            EXPECT_TRUE(dlg->IsTicked(i)) << i;
+            ++left;
+        }
+    }
+    EXPECT_EQ(left, 2);
+
+    sim.ClearLog();
+    QTest::mouseClick(dlg->DownloadButton(), Qt::LeftButton);
+    ASSERT_TRUE(WaitDownloadEnd(dlg));
+    const std::vector<SimRequest> writes = Writes(sim.Requests());
+    ASSERT_EQ(writes.size(), 2u) << "only the rows left";
+    for (const SimRequest& w : writes)
+        EXPECT_NE(w.reg, firstRegister) << "the verified row is not sent again";
+    EXPECT_EQ(dlg->VerifiedCount(), 3);
+    EXPECT_EQ(dlg->SkippedCount(), 0);
+    EXPECT_FALSE(dlg->DownloadButton()->isEnabled()) << "nothing left";
+}
+
 TEST_F(DownloadTest, MarksFollowEditsWritesAndReads) {
     StartConnected();
     SyncFromDrive();

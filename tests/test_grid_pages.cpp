@@ -23,6 +23,8 @@
 #include "link/SerialLink.h"
 #include "parameters/Catalogue.h"
 #include "parameters/DlgGridPage.h"
+#include "parameters/DriveValues.h"
+#include "parameters/PageEdits.h"
 #include "widgets/GridCtrl.h"
 #include "shell/Pages.h"
 
@@ -446,6 +448,35 @@ TEST_F(GridPageTest, RefreshShowsTheStoreValues) {
     EXPECT_EQ(grid->GetItemText(8, 2), "-32768");
     EXPECT_EQ(grid->GetItemText(33, 2), "45");
     EXPECT_EQ(Pool().QueuedCount(), 0u);
+}
+
+// A value the drive has not reported is grey: every row before the first read, except one whose
+// write succeeded; a full read (同步数据) clears them all.
+TEST_F(GridPageTest, ValuesNeverReadFromTheDriveAreGreyUntilAFullRead) {
+    Connect();
+    Pool().StartWorker();
+    ShowPage(ParameterGroup::PA);
+    const int written = 6; // PA-5
+    const auto greyRows = [this] {
+        std::vector<int> rows;
+        for (int r = 1; r < grid->GetRowCount(); ++r)
+            if (HasNotReadMark(grid, r, 2)) rows.push_back(r);
+        return rows;
+    };
+    EXPECT_EQ(greyRows().size(), static_cast<size_t>(RowCount(ParameterGroup::PA))) << "nothing read yet";
+
+    EditValue(written, QStringLiteral("300"));
+    WaitForWrites(1);
+    page->Refresh();
+    const std::vector<int> afterWrite = greyRows();
+    EXPECT_EQ(afterWrite.size(), static_cast<size_t>(RowCount(ParameterGroup::PA)) - 1);
+    EXPECT_EQ(std::count(afterWrite.begin(), afterWrite.end(), written), 0)
+        << "the drive holds what was written";
+
+    QueueIntRead();
+    ASSERT_TRUE(WaitUntil([] { return g_DriveValues.HasBeenRead() && Pool().QueuedCount() == 0; }));
+    page->Refresh();
+    EXPECT_TRUE(greyRows().empty());
 }
 
 // ---- layout ----------------------------------------------------------------------------------

@@ -6,10 +6,12 @@
 #include <QClipboard>
 #include <QDialog>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QLineEdit>
 #include <QScrollBar>
 #include <QTableWidget>
 #include <QTest>
+#include <QToolTip>
 
 #include <algorithm>
 #include <iterator>
@@ -450,6 +452,51 @@ TEST(GridShape, FixedCountsSetAfterTheTextsKeepEveryCellInPlace) {
     EXPECT_EQ(grid.GetColumnWidth(1), 120);
     EXPECT_EQ(grid.GetRowHeight(2), 33);
     EXPECT_EQ(grid.GetItemText(5, 5), QString());
+}
+
+// A cell or title whose text the grid cuts short shows it whole as a tooltip; one that shows
+// whole, or a cell with a tooltip of its own, does not get it.
+TEST_F(GridTest, CutTextsShowWholeAsTooltips) {
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    const QString longText = QStringLiteral("一转中转子绝对位置").repeated(4);
+    grid->SetItemText(2, 1, longText); // a cell, 200 wide
+    grid->SetItemText(3, 0, longText); // a row title, 50 wide
+    grid->SetItemText(4, 1, QStringLiteral("短"));
+    grid->SetItemText(5, 1, longText);
+    grid->TableWidget()->item(4, 0)->setToolTip(QStringLiteral("驱动器中的值：7")); // grid cell (5, 1)
+    QTableWidget* table = grid->TableWidget();
+    struct Case {
+        const char* name;
+        const QAbstractItemView* view;
+        QPoint pos;
+        QString expected;
+    };
+    const auto cellCentre = [&](int row, int col) {
+        return table->visualRect(table->model()->index(row - 1, col - 1)).center();
+    };
+    const int titleY = table->verticalHeader()->sectionViewportPosition(2) + 5;
+    const Case cases[] = {
+        {"cut cell", table, cellCentre(2, 1), longText},
+        {"cut row title", table->verticalHeader(), QPoint(5, titleY), longText},
+        {"whole cell", table, cellCentre(4, 1), QString()},
+        {"whole title", table->horizontalHeader(),
+         QPoint(table->horizontalHeader()->sectionViewportPosition(1) + 5, 5), QString()},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CutTextToolTipAt(c.view, c.pos), c.expected) << c.name;
+
+    // Delivered as the view gets it: the tooltip shows the whole text.
+    QHelpEvent help(QEvent::ToolTip, cellCentre(2, 1), table->viewport()->mapToGlobal(cellCentre(2, 1)));
+    QApplication::sendEvent(table->viewport(), &help);
+    EXPECT_EQ(QToolTip::text(), longText);
+    QToolTip::hideText();
+
+    // A cut cell's own tooltip (a difference mark's) wins over the whole text.
+    QHelpEvent own(QEvent::ToolTip, cellCentre(5, 1), table->viewport()->mapToGlobal(cellCentre(5, 1)));
+    QApplication::sendEvent(table->viewport(), &own);
+    EXPECT_EQ(QToolTip::text(), QStringLiteral("驱动器中的值：7"));
+    QToolTip::hideText();
 }
 
 } // namespace

@@ -21,8 +21,10 @@
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
+#include <QValueAxis>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -471,6 +473,76 @@ TEST_F(JournalWindowTest, ValuesTheFileHoldsThatCannotBeReadShowAsSuch) {
     w.SelectAlarm(0);
     ASSERT_EQ(w.SpeedSeries()->count(), 2) << "the sample with no readable time is left out";
     EXPECT_DOUBLE_EQ(w.SpeedSeries()->at(0).x(), -0.1);
+}
+
+// The black box's axes label their ticks with their own formats; short and long boxes, small
+// and large values alike, no two labels of an axis read the same.
+TEST_F(JournalWindowTest, BlackBoxAxisLabelsAreDistinct) {
+    struct Case {
+        const char* name;
+        int samples;
+        int periodMs;
+        int speedMax;
+        int currentMax;
+    };
+    const Case cases[] = {
+        {"ten seconds", 100, 100, 1000, 8},
+        {"three reads, a small current", 3, 100, 0, 1},
+        {"half a second, fast and strong", 50, 10, 5800, 16},
+        {"one read", 1, 100, 30, 0},
+    };
+    const auto labels = [](const QValueAxis* axis) {
+        QStringList texts;
+        const double step = axis->tickInterval();
+        const double first =
+            axis->tickAnchor() + std::ceil((axis->min() - axis->tickAnchor()) / step - 1e-9) * step;
+        for (double v = first; v <= axis->max() + step * 1e-9; v += step)
+            texts << (axis->labelFormat() == QStringLiteral("%d")
+                          ? QString::number(static_cast<qint64>(std::llround(v)))
+                          : QString::asprintf(axis->labelFormat().toLatin1().constData(), v));
+        return texts;
+    };
+    qint64 at = kBase;
+    for (const Case& c : cases) {
+        journal::AlarmRecord alarm;
+        at += 100'000;
+        alarm.timeUtcMs = at;
+        alarm.link = QStringLiteral("/dev/pts/9");
+        alarm.code = 13;
+        std::vector<journal::MonitorSample> box(static_cast<size_t>(c.samples));
+        for (int s = 0; s < c.samples; ++s) {
+            box[static_cast<size_t>(s)].timeUtcMs = at - static_cast<qint64>(c.samples - s) * c.periodMs;
+            box[static_cast<size_t>(s)].block[kSpeedWord] = c.speedMax * (s % 2 == 0 ? 1 : -1);
+            box[static_cast<size_t>(s)].block[kCurrentWord] = c.currentMax * (s % 3) / 2;
+        }
+        ASSERT_GT(j->RecordAlarm(alarm, box), 0);
+    }
+    CDlgJournal& w = Open();
+    for (int row = 0; row < static_cast<int>(std::size(cases)); ++row) {
+        SCOPED_TRACE(cases[std::size(cases) - 1 - static_cast<size_t>(row)].name); // newest first
+        w.SelectAlarm(row);
+        const QList<QAbstractAxis*> axes = w.BlackBoxChart()->axes();
+        ASSERT_EQ(axes.size(), 3);
+        for (QAbstractAxis* a : axes) {
+            const auto* axis = qobject_cast<QValueAxis*>(a);
+            ASSERT_NE(axis, nullptr);
+            const QStringList texts = labels(axis);
+            SCOPED_TRACE(axis->titleText().toStdString() + ": " + texts.join(QLatin1Char(' ')).toStdString());
+            EXPECT_GE(texts.size(), 2);
+            EXPECT_LE(texts.size(), 12);
+            EXPECT_EQ(QSet<QString>(texts.begin(), texts.end()).size(), texts.size()) << "labels repeat";
+        }
+    }
+}
+
+TEST(BlackBoxTickStep, RoundStepsNoFinerThanTheLabels) {
+    struct Case {
+        double span, minStep, step;
+    };
+    const Case cases[] = {{1.1, 1, 1},      {0.2, 0.1, 0.1}, {10, 0.1, 2},
+                          {12760, 1, 2000}, {17.6, 1, 5},    {0, 0.1, 0.1}};
+    for (const Case& c : cases)
+        EXPECT_DOUBLE_EQ(BlackBoxTickStep(c.span, c.minStep), c.step) << c.span << " " << c.minStep;
 }
 
 // At its first size every column title, cell of the first page and button text shows whole.

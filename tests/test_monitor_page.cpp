@@ -34,6 +34,7 @@
 #include "SimulatorProcess.h"
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
+#include "monitor/DlgMonitorList.h"
 #include "monitor/DlgMonitorPage.h"
 #include "monitor/MonitorData.h"
 #include "monitor/MonitorRecorder.h"
@@ -52,6 +53,10 @@ class MonitorPageTest : public LinkStateFixture {
         page->resize(1200, 800);
         page->Layout(QRect(10, 20, 1200, 800));
         page->SetChartClock([this] { return now; });
+        // The cases below judge what the page shows of a block a good monitor read has filled
+        // (a case that counts the chart's points makes a read per point); the page before any
+        // read is judged on its own.
+        NoteMonitorBlockFilled();
     }
     void TearDown() override {
         page.reset();
@@ -161,8 +166,9 @@ TEST_F(MonitorPageTest, GridsHoldTheirTitlesLampsAndReadOnlyCells) {
         const TextTable& names;
         int image;
     };
-    // Before the first refresh every input shows the red lamp (image 0); a refresh shows its state.
-    for (const Case& c : {Case{page->InputGrid(), g_InputTerminalNames, 0},
+    // Before the first refresh no terminal shows a lamp (nothing has been read); a refresh shows
+    // its state.
+    for (const Case& c : {Case{page->InputGrid(), g_InputTerminalNames, -1},
                           Case{page->OutputGrid(), g_OutputTerminalNames, -1}}) {
         ASSERT_EQ(c.grid->GetRowCount(), 9);
         ASSERT_EQ(c.grid->GetColumnCount(), 2);
@@ -177,7 +183,7 @@ TEST_F(MonitorPageTest, GridsHoldTheirTitlesLampsAndReadOnlyCells) {
     EXPECT_EQ(page->InputGrid()->GetItemText(8, 0), QStringLiteral("I7"));
     EXPECT_EQ(page->OutputGrid()->GetItemText(1, 0), QStringLiteral("O0"));
     EXPECT_EQ(page->InputGrid()->GetImageList().size(), 2);
-    EXPECT_TRUE(page->OutputGrid()->GetImageList().isEmpty());
+    EXPECT_EQ(page->OutputGrid()->GetImageList().size(), 2);
 }
 
 TEST_F(MonitorPageTest, ClickOnTheItemGridIsRecorded) {
@@ -233,25 +239,73 @@ TEST_F(MonitorPageTest, RefreshStatusFillsItemsAndNeedlesFromTheBlock) {
     }
 }
 
-TEST_F(MonitorPageTest, InputLampsAreRedForAnInputThatIsOnAndGreyForOneThatIsOff) {
+// Inputs (word 15) and outputs (word 16) alike: bit j lights terminal j, each word only its own
+// grid.
+TEST_F(MonitorPageTest, TerminalLampsAreRedForATerminalThatIsOnAndGreyForOneThatIsOff) {
     struct Case {
-        int word; // input terminal word (word 15)
+        int word;
         std::array<int, 8> images;
     };
     const Case cases[] = {
         {0x00, {1, 1, 1, 1, 1, 1, 1, 1}}, {0x01, {0, 1, 1, 1, 1, 1, 1, 1}}, {0x30, {1, 1, 1, 1, 0, 0, 1, 1}},
         {0x80, {1, 1, 1, 1, 1, 1, 1, 0}}, {0xFF, {0, 0, 0, 0, 0, 0, 0, 0}}, {-1, {0, 0, 0, 0, 0, 0, 0, 0}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.word);
-        g_MonitorBlock[15] = c.word;
-        page->RefreshStatus();
-        for (int j = 0; j < 8; ++j)
-            EXPECT_EQ(page->InputGrid()->GetItemImage(j + 1, 1), c.images[static_cast<size_t>(j)])
-                << "I" << j;
+    struct Side {
+        const char* name;
+        int wordIndex;
+        CGridCtrl* grid;
+        CGridCtrl* other;
+    };
+    for (const Side& side : {Side{"inputs", 15, page->InputGrid(), page->OutputGrid()},
+                             Side{"outputs", 16, page->OutputGrid(), page->InputGrid()}}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(side.name) + " " + std::to_string(c.word));
+            ClearMonitorBlock();
+            g_MonitorBlock[side.wordIndex] = c.word;
+            page->RefreshStatus();
+            for (int j = 0; j < 8; ++j) {
+                EXPECT_EQ(side.grid->GetItemImage(j + 1, 1), c.images[static_cast<size_t>(j)]) << j;
+                EXPECT_EQ(side.other->GetItemImage(j + 1, 1), 1) << "the other word is 0: grey " << j;
+            }
+        }
     }
-    for (int j = 0; j < 8; ++j)
-        EXPECT_EQ(page->OutputGrid()->GetItemImage(j + 1, 1), -1) << "outputs carry no lamps";
+}
+
+// Before the first good monitor read the block's zeros are no drive's values: the items, the
+// gauge texts and the lamps show none, the needles stay at rest and the chart gets no point; the
+// first read brings them all.
+TEST_F(MonitorPageTest, ShowsNoValuesBeforeTheFirstGoodRead) {
+    g_bMonitorBlockRead = false;
+    g_MonitorBlock[0] = 1500;
+    g_MonitorBlock[8] = 4;
+    g_MonitorBlock[15] = 0x01;
+    g_MonitorBlock[16] = 0x02;
+    g_MonitorBlock[19] = 13;
+    g_nSpeedNeedleAngle = -30;
+    g_nCurrentNeedleAngle = -120;
+    const QString none = QStringLiteral("—");
+    for (int step = 0; step < 2; ++step) {
+        const bool read = step == 1;
+        SCOPED_TRACE(read ? "after the read" : "before the read");
+        if (read) NoteMonitorBlockFilled();
+        now = now.addSecs(1);
+        page->RefreshStatus();
+        page->DrawGauges();
+        for (int row : {0, 1, 2, 4, 5, 6})
+            EXPECT_EQ(Item(row) == none, !read) << "row " << row << " " << Item(row).toStdString();
+        EXPECT_EQ(Item(3), QString::number(ComputePulsesPerRev())) << "from the stored parameters";
+        EXPECT_EQ(page->LastGaugeTexts().speedText,
+                  read ? QStringLiteral("电机：1500") : QStringLiteral("电机：—"));
+        EXPECT_EQ(page->LastGaugeTexts().currentText,
+                  read ? QStringLiteral("电流：4") : QStringLiteral("电流：—"));
+        EXPECT_EQ(page->InputGrid()->GetItemImage(1, 1), read ? 0 : -1);
+        EXPECT_EQ(page->OutputGrid()->GetItemImage(2, 1), read ? 0 : -1);
+        EXPECT_EQ(page->OutputGrid()->GetItemImage(1, 1), read ? 1 : -1);
+        EXPECT_EQ(g_nSpeedNeedleAngle, read ? 3 * (1500 / 75) - 30 : -30);
+        EXPECT_EQ(page->SpeedSeries()->count(), read ? 1 : 0);
+        EXPECT_EQ(page->CurrentSeries()->count(), read ? 1 : 0);
+        EXPECT_EQ(page->AlarmText().startsWith(QStringLiteral("当前报警参数：13")), read);
+    }
 }
 
 TEST_F(MonitorPageTest, StaleValuesAreGreyedWithTheSignWhileTheLinkIsLost) {
@@ -276,11 +330,18 @@ TEST_F(MonitorPageTest, StaleValuesAreGreyedWithTheSignWhileTheLinkIsLost) {
 
     g_bReconnectTimer = 0;
     now = now.addSecs(1);
+    NoteMonitorBlockFilled();
     page->RefreshStatus();
     EXPECT_FALSE(page->ShowsLinkLost());
     EXPECT_FALSE(page->LinkLostSign()->isVisible());
     EXPECT_TRUE(page->ItemGrid()->isEnabled());
     EXPECT_EQ(page->SpeedSeries()->count(), points + 1);
+
+    // Monitoring stopped: no new read, no point, however long the time runs on.
+    now = now.addSecs(5);
+    page->RefreshStatus();
+    EXPECT_EQ(page->SpeedSeries()->count(), points + 1) << "no point without a read";
+    EXPECT_EQ(page->TimeAxis()->max(), now);
 }
 
 TEST_F(MonitorPageTest, ModeOutsideTheThreeShowsItsNumber) {
@@ -425,6 +486,7 @@ TEST_F(MonitorPageTest, EachRefreshAddsOnePointPerSeriesWithTheCurrentScaledOnto
         now = now.addSecs(1);
         g_MonitorBlock[0] = c.speed;
         g_MonitorBlock[8] = c.current;
+        NoteMonitorBlockFilled();
         page->RefreshStatus();
         ++n;
         ASSERT_EQ(page->SpeedSeries()->count(), n);
@@ -443,6 +505,7 @@ TEST_F(MonitorPageTest, ChartHoldsOnlyTheLastTenMinutesHoweverLongItRuns) {
     for (int i = 0; i < 3 * 2400; ++i) {
         now = start.addMSecs(static_cast<qint64>(i) * 333);
         g_MonitorBlock[0] = i % 6000;
+        NoteMonitorBlockFilled();
         page->RefreshStatus();
     }
     const double oldest = static_cast<double>(now.addSecs(-600).toMSecsSinceEpoch());
@@ -739,6 +802,7 @@ class MonitorPageSimulatorTest : public MonitorPageTest {
   protected:
     void SetUp() override {
         MonitorPageTest::SetUp();
+        g_bMonitorBlockRead = false; // here the link's own reads fill the block
         ASSERT_TRUE(OpenSimulatorPort(sim));
         target = std::make_unique<PageTarget>(page.get());
         Pool().SetTargetWindow(target.get());
@@ -753,6 +817,32 @@ class MonitorPageSimulatorTest : public MonitorPageTest {
     SimulatorProcess sim;
     std::unique_ptr<PageTarget> target;
 };
+
+// The page and the monitor-list window show "—" until the link's first good monitor read, and
+// the drive's values after it.
+TEST_F(MonitorPageSimulatorTest, ShowValuesOnlyFromTheFirstGoodRead) {
+    sim.Control("alarm 13");
+    CDlgPageMonitor list(nullptr);
+    const QString none = QStringLiteral("—");
+    page->RefreshStatus();
+    list.RefreshStatusValues();
+    EXPECT_EQ(Item(4), none);
+    for (int r = 1; r <= kStatusRowCount; ++r)
+        EXPECT_EQ(list.Grid()->GetItemText(r, 1), none) << r;
+    EXPECT_EQ(page->SpeedSeries()->count(), 0);
+
+    g_bMonitoring = 1;
+    ASSERT_TRUE(WaitUntil([] { return g_bMonitorBlockRead.load(); }));
+    g_bMonitoring = 0;
+    now = now.addSecs(1);
+    page->RefreshStatus();
+    list.RefreshStatusValues();
+    EXPECT_GT(Item(4).toInt(), 250) << "bus voltage " << Item(4).toStdString();
+    EXPECT_TRUE(page->AlarmText().startsWith(QStringLiteral("当前报警参数：13")));
+    EXPECT_EQ(list.Grid()->GetItemText(16, 1), QStringLiteral("13")) << "报警代码";
+    EXPECT_GT(list.Grid()->GetItemText(15, 1).toInt(), 250) << "主电路母线电压值";
+    EXPECT_GE(page->SpeedSeries()->count(), 1) << "points from the first read on";
+}
 
 // The page fed by the monitor reads while the drive jogs, then raises an alarm. Saves a picture
 // of the page when MELSA_SHOTS names a folder.

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QTableWidget>
@@ -342,10 +343,140 @@ TEST_F(ShellTest, PortDialogOpensAndProbes) {
     dlg->OnInitDialog();
     dlg->PortList()->setCurrentIndex(0);
     dlg->OnOK();
-    EXPECT_EQ(seam.Requests().back().text, QStringLiteral("打开串口失败 ！"));
+    EXPECT_EQ(seam.Requests().back().text,
+              QStringLiteral("打开串口失败 ！\n原因：设备不存在（未连接或名称有误）"))
+        << "the box says why";
     EXPECT_EQ(g_bPortDlgOpen, 0);
     EXPECT_EQ(g_SerialSettings.BO, 115200) << "the stored settings stay";
     EXPECT_EQ(pool().QueuedCount(), 0u);
+}
+
+// Reopened, the port dialog shows the line settings in use, not the defaults; its title is
+// 串口连接.
+TEST_F(ShellTest, PortDialogReopensWithTheSettingsInUse) {
+    ASSERT_TRUE(sim.Start());
+    Start();
+    pool().StopWorker(0);
+    DlgComPort* dlg = view()->PortDialog();
+    EXPECT_EQ(dlg->windowTitle(), QStringLiteral("串口连接"));
+    const QString device = QString::fromStdString(sim.Device());
+    // The simulator's device is not listed: it is typed in.
+    DlgComPort::SetPortEnumerator([] { return QStringList{"/dev/ttyUSB0", "/dev/ttyUSB1"}; });
+    dlg->OnInitDialog();
+    EXPECT_FALSE(dlg->TimingBox()->isChecked()) << "fixed waits by default";
+    dlg->PortList()->setEditText(device);
+    dlg->BaudList()->setCurrentText(QStringLiteral("19200"));
+    dlg->ParityList()->setCurrentIndex(2); // 偶
+    dlg->DataList()->setCurrentText(QStringLiteral("7"));
+    dlg->StopList()->setCurrentIndex(1);
+    dlg->TimingBox()->setChecked(true);
+    dlg->OnOK();
+    ASSERT_EQ(seam.Requests().back().text, QStringLiteral("打开串口成功！"));
+    pool().DiscardAll();
+
+    // Whatever the fields were left at, reopening shows the port's settings.
+    dlg->BaudList()->setCurrentIndex(0);
+    dlg->TimingBox()->setChecked(false);
+    dlg->OnInitDialog();
+    EXPECT_EQ(dlg->PortList()->currentText(), device);
+    EXPECT_EQ(dlg->BaudList()->currentText(), QStringLiteral("19200"));
+    EXPECT_EQ(dlg->ParityList()->currentText(), QStringLiteral("偶"));
+    EXPECT_EQ(dlg->DataList()->currentText(), QStringLiteral("7"));
+    EXPECT_EQ(dlg->StopList()->currentText(), QStringLiteral("1"));
+    EXPECT_TRUE(dlg->TimingBox()->isChecked());
+    EXPECT_EQ(ActiveLinkTiming(), LinkTiming::ReplyDriven);
+    dlg->OnCancel();
+}
+
+// A failed open names its cause in the failure box: a missing device, a file that is no serial
+// device, a port another program holds.
+TEST_F(ShellTest, FailedPortOpenSaysWhy) {
+    ASSERT_TRUE(sim.Start());
+    Start();
+    pool().StopWorker(0);
+    const std::string plain = dir + "/not-a-port";
+    std::ofstream(plain) << "x";
+    CSerialPortDevice holder; // another program holding the simulator's port
+    ASSERT_TRUE(holder.Open(sim.Device(), SerialLineSettings{}));
+    struct Case {
+        std::string device;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {dir + "/ttyUSB-missing", "原因：设备不存在（未连接或名称有误）"},
+        {plain, "原因：该设备不是串口"},
+        {sim.Device(), "原因：串口已被其他程序占用"},
+    };
+    DlgComPort* dlg = view()->PortDialog();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        const QString device = QString::fromStdString(c.device);
+        DlgComPort::SetPortEnumerator([device] { return QStringList{device}; });
+        dlg->OnInitDialog();
+        dlg->PortList()->setCurrentIndex(0);
+        seam.Clear();
+        dlg->OnOK();
+        ASSERT_EQ(seam.Requests().size(), 1u);
+        EXPECT_EQ(seam.Requests().back().text,
+                  QStringLiteral("打开串口失败 ！\n") + QString::fromUtf8(c.cause));
+    }
+    EXPECT_EQ(pool().QueuedCount(), 0u);
+}
+
+// With no settings file, a port opened in the port dialog creates the file, and the next start
+// opens that port with its settings; the command-line tool's rule (saving off) writes nothing.
+TEST_F(ShellTest, PortChosenOnAFirstStartSurvivesARestart) {
+    ASSERT_TRUE(sim.Start());
+    struct Case {
+        const char* name;
+        bool saving;
+    };
+    for (const Case c : {Case{"saving off", false}, Case{"the program", true}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(FileExists(ini));
+        Start();
+        SetSettingsSaving(c.saving);
+        DlgComPort* dlg = view()->PortDialog();
+        const QString device = QString::fromStdString(sim.Device());
+        DlgComPort::SetPortEnumerator([device] { return QStringList{device}; });
+        dlg->OnInitDialog();
+        dlg->PortList()->setCurrentIndex(0);
+        dlg->BaudList()->setCurrentText(QStringLiteral("38400"));
+        dlg->TimingBox()->setChecked(true);
+        dlg->OnOK();
+        ASSERT_EQ(seam.Requests().back().text, QStringLiteral("打开串口成功！"));
+        // Judged before the windows close, which write their places into the file.
+        EXPECT_EQ(FileExists(ini), c.saving);
+        if (c.saving) {
+            EXPECT_EQ(ReadIniString(ini, "COM", "PORT").value_or(""), sim.Device());
+            EXPECT_EQ(ReadIniInt(ini, "COM", "BO", 0), 38400);
+            EXPECT_EQ(ReadIniInt(ini, "COM", "TIMING", -1), 1);
+            EXPECT_NE(ReadIniInt(ini, "COM", "COM", 0), 0);
+        }
+        frame->close();
+        frame->View()->ShutDownLink();
+        frame.reset();
+        g_pMonitorListWnd = nullptr;
+        if (!c.saving) {
+            std::filesystem::remove(ini);
+            ResetLinkState();
+            continue;
+        }
+
+        ResetLinkState(); // a new process: nothing but the file remembers the port
+        seam.Clear();
+        Start();
+        EXPECT_EQ(GetSerialPortPath(), sim.Device());
+        EXPECT_EQ(g_SerialSettings.BO, 38400);
+        EXPECT_EQ(ActiveLinkTiming(), LinkTiming::ReplyDriven);
+        EXPECT_EQ(g_bConnected, 1) << "the start opened the chosen port";
+        dlg = view()->PortDialog();
+        DlgComPort::SetPortEnumerator([] { return QStringList{}; });
+        dlg->OnInitDialog();
+        EXPECT_EQ(dlg->PortList()->currentText(), device) << "shown though the listing misses it";
+        EXPECT_TRUE(seam.BoxTexts().isEmpty()) << "a port is in use: no complaint about the listing";
+        dlg->OnCancel();
+    }
 }
 
 TEST_F(ShellTest, WindowRectWithAndWithoutSettingsFile) {
@@ -373,6 +504,54 @@ TEST_F(ShellTest, WindowRectWithAndWithoutSettingsFile) {
         w.setGeometry(0, 0, 100, 100);
         RestoreWindowRect(&w);
         EXPECT_EQ(w.geometry(), QRect(area.topLeft() + QPoint(10, 40), QSize(100, 100)));
+    }
+}
+
+// The first main window beside the monitor-list window where the screen has room for both, else
+// at the screen's right edge one title bar lower: the list window's title bar always stays
+// clear, and with room for both neither window nor the main window's menu and tab strip is
+// covered.
+TEST_F(ShellTest, FirstMainWindowPlaceLeavesTheListWindowAndTheTabsClear) {
+    struct Case {
+        QRect area;
+        bool beside;
+    };
+    const Case cases[] = {
+        {QRect(0, 0, 1600, 1000), true},    {QRect(0, 0, 1920, 1080), true}, {QRect(0, 27, 2560, 1413), true},
+        {QRect(1920, 0, 1680, 1050), true}, {QRect(0, 0, 1366, 728), false}, {QRect(0, 0, 1024, 768), false},
+    };
+    const QSize first = CMainFrame::kFirstSize;
+    const QSize minimum = CMainFrame::kMinimumSize;
+    constexpr int kMenuAndTabs = 70; // the menu bar and the tab strip below it
+    for (const Case& c : cases) {
+        SCOPED_TRACE(QStringLiteral("%1x%2+%3+%4")
+                         .arg(c.area.width())
+                         .arg(c.area.height())
+                         .arg(c.area.x())
+                         .arg(c.area.y())
+                         .toStdString());
+        // The list window's first place, as RestoreWindowRect gives it.
+        const QRect list(c.area.topLeft() + QPoint(10, kTitleBarAllowance), QSize(420, 690));
+        const QRect main = FirstMainWindowPlace(c.area, list, first, minimum);
+        const auto outer = [](const QRect& r) {
+            return r.adjusted(-kFrameAllowance, -kTitleBarAllowance, kFrameAllowance, kFrameAllowance);
+        };
+        EXPECT_TRUE(c.area.contains(outer(main))) << "whole on the screen";
+        EXPECT_GE(main.width(), minimum.width());
+        EXPECT_GE(main.height(), minimum.height());
+        const QRect listTitle(outer(list).topLeft(), QSize(outer(list).width(), kTitleBarAllowance));
+        EXPECT_FALSE(outer(main).intersects(listTitle)) << "the list window's title bar stays clear";
+        const QRect tabs(main.topLeft(), QSize(main.width(), kMenuAndTabs));
+        EXPECT_EQ(!outer(list).intersects(outer(main)), c.beside) << "side by side";
+        EXPECT_EQ(!outer(list).intersects(tabs), c.beside) << "menu and tabs uncovered";
+        if (c.beside) {
+            EXPECT_EQ(main.top(), list.top()) << "level with the list window";
+            EXPECT_EQ(main.width(),
+                      std::min(first.width(), c.area.right() + 1 - kFrameAllowance - main.left()));
+        } else {
+            EXPECT_EQ(main.width(), minimum.width()) << "as little as possible under the list window";
+            EXPECT_EQ(outer(main).right(), c.area.right());
+        }
     }
 }
 
@@ -436,6 +615,10 @@ TEST_F(ShellTest, MonitorListWindow) {
     EXPECT_EQ(grid->GetItemText(8, 0), QStringLiteral("当前温度"));
     for (auto& w : g_MonitorBlock)
         w = 0;
+    list->RefreshStatusValues();
+    EXPECT_EQ(grid->GetItemText(1, 1), QStringLiteral("—")) << "no monitor read yet: no value";
+    EXPECT_EQ(grid->GetItemText(21, 1), QStringLiteral("—"));
+    NoteMonitorBlockFilled(); // a read that found every word 0
     list->RefreshStatusValues();
     EXPECT_EQ(grid->GetItemText(1, 1), QStringLiteral("0"));
     EXPECT_EQ(grid->GetItemText(8, 1), QStringLiteral("0.0"));

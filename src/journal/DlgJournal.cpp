@@ -28,6 +28,7 @@
 #include "monitor/MonitorData.h"
 #include "monitor/MonitorWords.h"
 #include "parameters/Catalogue.h"
+#include "widgets/GridCtrl.h"
 #include "widgets/MessageSeam.h"
 
 namespace {
@@ -71,6 +72,27 @@ QVariant RightAligned() {
     return QVariant::fromValue(Qt::Alignment(Qt::AlignRight | Qt::AlignVCenter));
 }
 
+} // namespace
+
+double BlackBoxTickStep(double span, double minStep) {
+    constexpr int kMaxSteps = 8;
+    const double rough = std::max(span / kMaxSteps, minStep);
+    double power = std::pow(10.0, std::floor(std::log10(rough)));
+    for (;; power *= 10)
+        for (double m : {1.0, 2.0, 5.0})
+            if (m * power >= rough * (1 - 1e-9)) return m * power;
+}
+
+namespace {
+
+// Ticks every step from 0 (the alarm's moment, zero speed and current) over min..max.
+void SetTicks(QValueAxis* axis, double min, double max, double step) {
+    axis->setRange(min, max);
+    axis->setTickType(QValueAxis::TicksDynamic);
+    axis->setTickAnchor(0);
+    axis->setTickInterval(step);
+}
+
 QTableView* MakeTable(QAbstractItemModel* model, QWidget* parent, QAbstractItemView::SelectionMode mode) {
     auto* view = new QTableView(parent);
     view->setModel(model);
@@ -83,6 +105,8 @@ QTableView* MakeTable(QAbstractItemModel* model, QWidget* parent, QAbstractItemV
     view->verticalHeader()->setDefaultSectionSize(view->fontMetrics().height() + 8);
     view->horizontalHeader()->setStretchLastSection(true);
     view->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // A long link name (a by-id device path, a gateway) or cause shows whole as a tooltip.
+    InstallCutTextToolTips(view);
     return view;
 }
 
@@ -674,9 +698,9 @@ void CDlgJournal::ShowBlackBox() {
         m_chart->setTitle(m_alarms->rowCount() == 0
                               ? QStringLiteral("还没有报警记录")
                               : QStringLiteral("选择一条报警记录，查看报警前的转速与电流"));
-        m_timeAxis->setRange(-10, 0);
-        m_speedAxis->setRange(-100, 100);
-        m_currentAxis->setRange(0, 1);
+        SetTicks(m_timeAxis, -10, 0, 2);
+        SetTicks(m_speedAxis, -100, 100, 50);
+        SetTicks(m_currentAxis, 0, 1, 1);
         return;
     }
     const journal::AlarmRecord& alarm = m_alarms->At(chosen.front().row());
@@ -705,14 +729,15 @@ void CDlgJournal::ShowBlackBox() {
     }
     m_speed->replace(speed);
     m_current->replace(current);
-    // Room above the largest value, in round steps.
-    const auto ceilTo = [](double value, double step) { return std::ceil(value * 1.1 / step) * step; };
-    m_speedAxis->setRange(-ceilTo(speedMax, 100), ceilTo(speedMax, 100));
-    m_currentAxis->setRange(0, ceilTo(currentMax, 1));
-    m_timeAxis->setRange(earliest, latest);
-    // Ticks on round numbers.
-    m_speedAxis->applyNiceNumbers();
-    m_currentAxis->applyNiceNumbers();
+    // Room above the largest value; ticks on round steps no finer than the labels' precision, so
+    // that no two labels read the same.
+    const double speedStep = BlackBoxTickStep(2 * speedMax * 1.1, 1);
+    const double currentStep = BlackBoxTickStep(currentMax * 1.1, 1);
+    const double timeStep = BlackBoxTickStep(latest - earliest, 0.1);
+    const double speedTop = std::ceil(speedMax * 1.1 / speedStep) * speedStep;
+    SetTicks(m_speedAxis, -speedTop, speedTop, speedStep);
+    SetTicks(m_currentAxis, 0, std::ceil(currentMax * 1.1 / currentStep) * currentStep, currentStep);
+    SetTicks(m_timeAxis, earliest, latest, timeStep);
     const QString name = alarm.code == 0 ? QStringLiteral("报警已清除") : journal::AlarmNameOf(alarm.code);
     m_chart->setTitle(box.empty()
                           ? QStringLiteral("报警 %1（%2）没有记录到之前的监控数据").arg(alarm.code).arg(name)

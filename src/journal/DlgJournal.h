@@ -141,6 +141,11 @@ class CJournalDiffModel : public QAbstractTableModel {
     QString m_secondTitle;
 };
 
+// The tick step of a black-box axis spanning span: the smallest 1, 2 or 5 times a power of ten
+// that gives at most eight steps over the span and is no finer than minStep (the precision of
+// the axis's labels), so that neighbouring labels never read the same.
+double BlackBoxTickStep(double span, double minStep);
+
 class CDlgJournal : public QDialog {
     Q_OBJECT
 

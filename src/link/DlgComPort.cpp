@@ -6,6 +6,7 @@
 #include "link/DlgComPort.h"
 
 #include <QAbstractItemView>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
@@ -14,6 +15,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSerialPortInfo>
+
+#include <algorithm>
 
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
@@ -48,7 +51,7 @@ void MakeLabel(QWidget* parent, int id, const QString& text, const QRect& dlu) {
 } // namespace
 
 DlgComPort::DlgComPort(QWidget* parent) : QDialog(parent) {
-    setWindowTitle(QStringLiteral("Dialog"));
+    setWindowTitle(QStringLiteral("串口连接"));
     setFont(DialogFont());
     setFixedSize(DialogUnitsToPixels(DialogFont(), QSize(265, 238)));
 
@@ -75,6 +78,14 @@ DlgComPort::DlgComPort(QWidget* parent) : QDialog(parent) {
     stops.sort();
     m_stop->addItems(stops);
 
+    m_timing = new QCheckBox(QStringLiteral("按应答通讯（快速）"), this);
+    m_timing->setObjectName(QString::number(IDC_TIMING));
+    m_timing->setProperty("controlId", static_cast<int>(IDC_TIMING));
+    const QRect timingPx = DialogUnitsToPixels(DialogFont(), QRect(36, 194, 185, 10));
+    m_timing->setGeometry(timingPx.x(), timingPx.y(),
+                          std::max(timingPx.width(), m_timing->sizeHint().width()),
+                          std::max(timingPx.height(), m_timing->sizeHint().height()));
+
     m_ok = new QPushButton(QStringLiteral("确定"), this);
     m_ok->setObjectName("1");
     m_ok->setGeometry(DialogUnitsToPixels(DialogFont(), QRect(57, 217, 50, 14)));
@@ -97,19 +108,56 @@ int DlgComPort::DoModal() {
 
 void DlgComPort::OnInitDialog() {
     g_bPortDlgOpen = 1;
-    m_baud->setCurrentIndex(0);
-    m_data->setCurrentIndex(3);
-    m_parity->setCurrentIndex(0);
-    m_stop->setCurrentIndex(2);
+    // The line settings in use (their defaults until a port was opened or the settings file read).
+    const QString baud = QString::number(g_SerialSettings.BO.load());
+    if (m_baud->findText(baud) < 0) m_baud->addItem(baud); // a rate from the settings file
+    m_baud->setCurrentIndex(m_baud->findText(baud));
+    m_data->setCurrentIndex(std::clamp(g_SerialSettings.DATA.load() - 5, 0, 3));
+    m_parity->setCurrentIndex(std::clamp(g_SerialSettings.PARITY.load(), 0, 2));
+    m_stop->setCurrentIndex(std::clamp(g_SerialSettings.STB.load(), 0, 2));
+    m_timing->setChecked(ActiveLinkTiming() == LinkTiming::ReplyDriven);
     m_port->clear();
     const QStringList ports = EnumerateSerialPorts();
-    if (ports.isEmpty()) {
+    // The port in use: its device path, or COMn on Windows.
+    QString inUse;
+    if (g_SerialSettings.COM != 0) {
+#ifdef _WIN32
+        inUse = QStringLiteral("COM%1").arg(g_SerialSettings.COM.load());
+#else
+        inUse = QString::fromStdString(SerialDeviceName(g_SerialSettings.COM));
+#endif
+    }
+    if (ports.isEmpty() && inUse.isEmpty()) {
         MessageBox(this, QStringLiteral("当前无可用串口！"));
         return;
     }
     m_port->addItems(ports);
-    // The second port is preselected; with a single one nothing is.
+    if (!inUse.isEmpty()) {
+        int index = m_port->findText(inUse, Qt::MatchFixedString);
+        if (index < 0) { // not listed (unplugged, or a path the listing does not find): shown all the same
+            m_port->addItem(inUse);
+            index = m_port->count() - 1;
+        }
+        m_port->setCurrentIndex(index);
+        return;
+    }
+    // No port chosen yet: the second port is preselected; with a single one nothing is.
     m_port->setCurrentIndex(ports.size() > 1 ? 1 : -1);
+}
+
+QString DlgComPort::OpenFailureCause(int serialOpenError) {
+    switch (static_cast<SerialOpenError>(serialOpenError)) {
+    case SerialOpenError::NoSuchDevice:
+        return QStringLiteral("原因：设备不存在（未连接或名称有误）");
+    case SerialOpenError::PermissionDenied:
+        return QStringLiteral("原因：没有打开该设备的权限");
+    case SerialOpenError::InUse:
+        return QStringLiteral("原因：串口已被其他程序占用");
+    case SerialOpenError::NotSerial:
+        return QStringLiteral("原因：该设备不是串口");
+    default:
+        return {};
+    }
 }
 
 void DlgComPort::OnOK() {
@@ -136,13 +184,20 @@ void DlgComPort::OnOK() {
     const int ok = OpenSerialPortPath(name.toStdString(), baud, parity, dataBits, stopBits);
 #endif
     if (ok) {
+        // The timing chosen applies from the next transaction on; the settings file keeps the
+        // port and the timing (created when the program has none yet).
+        SetLinkTiming(m_timing->isChecked() ? LinkTiming::ReplyDriven : LinkTiming::Fixed);
+        SaveChosenPortSettings(g_SerialSettings);
         MessageBox(this, QStringLiteral("打开串口成功！"), QStringLiteral("提示"), MB_YESNO);
         g_bPortDlgOpen = 0;
         QueueIntReadTEXT();
     } else {
         g_bPortDlgOpen = 0;
-        // Refused for lack of permission: a second line says which group to join.
+        // The cause the port layer found, and when refused for lack of permission a line that
+        // says which group to join.
         QString text = QStringLiteral("打开串口失败 ！");
+        const QString cause = OpenFailureCause(static_cast<int>(g_SerialPort.LastOpenError()));
+        if (!cause.isEmpty()) text += QLatin1Char('\n') + cause;
 #ifndef _WIN32
         const std::string hint = PortPermissionHint(name.toStdString());
         if (!hint.empty()) text += QLatin1Char('\n') + QString::fromStdString(hint);

@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <functional>
 
+class QCheckBox;
 class QComboBox;
 class QLabel;
 class QPushButton;
@@ -19,13 +20,16 @@ class DlgComPort : public QDialog {
         IDC_DATA = 1006,
         IDC_PARITY = 1007,
         IDC_STOP = 1008,
+        IDC_TIMING = 1014, // "按应答通讯（快速）": the reply-driven timing
     };
 
     explicit DlgComPort(QWidget* parent = nullptr);
 
-    // Shows the dialog modally: fills it with the default choices, then runs it.
+    // Shows the dialog modally: fills it with the settings in use, then runs it.
     int DoModal();
-    // The steps of opening: sets the port-dialog flag, selects the defaults, lists the ports.
+    // The steps of opening: sets the port-dialog flag, lists the ports and selects the settings in
+    // use (the port, bit rate, parity, data and stop bits and the timing of the last successful
+    // open or of the settings file). With no port chosen yet the second port listed is selected.
     void OnInitDialog();
     void OnOK();
     void OnCancel();
@@ -35,6 +39,7 @@ class DlgComPort : public QDialog {
     QComboBox* DataList() const { return m_data; }
     QComboBox* ParityList() const { return m_parity; }
     QComboBox* StopList() const { return m_stop; }
+    QCheckBox* TimingBox() const { return m_timing; }
     QWidget* Control(int id) const;
 
     // The serial ports of the machine: on Windows the names under the registry's serial map, elsewhere
@@ -43,6 +48,10 @@ class DlgComPort : public QDialog {
     static QStringList EnumerateSerialPorts();
     // Tests replace the listing; an empty function restores it.
     static void SetPortEnumerator(std::function<QStringList()> enumerate);
+
+    // The failure box's line that says why the device could not be opened; empty when the cause
+    // is not one of those the port layer tells apart.
+    static QString OpenFailureCause(int serialOpenError);
 
   protected:
     void reject() override; // Escape and the close box
@@ -54,6 +63,7 @@ class DlgComPort : public QDialog {
     QComboBox* m_data;
     QComboBox* m_parity;
     QComboBox* m_stop;
+    QCheckBox* m_timing;
     QPushButton* m_ok;
     QPushButton* m_cancel;
 };

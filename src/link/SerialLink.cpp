@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <system_error>
 
 #include "link/TcpTransport.h"
 #include "parameters/NumberText.h"
@@ -249,10 +250,9 @@ void SetSettingsSaving(bool enabled) {
     g_settingsSaving = enabled;
 }
 
-void SaveSerialSettings(const SerialSettings& settings) {
-    if (!g_settingsSaving) return;
-    const std::string path = SettingsFilePath();
-    if (!FileExists(path)) return;
+namespace {
+
+std::vector<std::pair<std::string, std::string>> LineEntries(const SerialSettings& settings) {
     std::vector<std::pair<std::string, std::string>> entries = {
         {"COM", std::to_string(settings.COM.load())},
         {"BO", std::to_string(settings.BO.load())},
@@ -263,5 +263,24 @@ void SaveSerialSettings(const SerialSettings& settings) {
     const std::string port = GetSerialPortPath();
     if (!port.empty()) entries.emplace_back("PORT", port);
 #endif
-    WriteIniStrings(path, kSection, entries);
+    return entries;
+}
+
+} // namespace
+
+void SaveSerialSettings(const SerialSettings& settings) {
+    if (!g_settingsSaving) return;
+    const std::string path = SettingsFilePath();
+    if (!FileExists(path)) return;
+    WriteIniStrings(path, kSection, LineEntries(settings));
+}
+
+bool SaveChosenPortSettings(const SerialSettings& settings) {
+    if (!g_settingsSaving) return false;
+    const std::string path = SettingsFilePath();
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
+    auto entries = LineEntries(settings);
+    entries.emplace_back("TIMING", std::to_string(settings.TIMING.load()));
+    return WriteIniStrings(path, kSection, entries);
 }

@@ -22,7 +22,8 @@ struct SerialSettings {
     std::atomic<int32_t> SLAVE{1};
     // Through a network gateway (FRAMING tcp or rtu-over-tcp, with HOST): its port.
     std::atomic<int32_t> TCPPORT{502};
-    // How transactions wait for replies (keys of the same section, never written back by the link).
+    // How transactions wait for replies (keys of the same section; the link never writes them back,
+    // the port dialog writes TIMING).
     std::atomic<int32_t> TIMING{0};   // 0 fixed waits, 1 reply-driven
     std::atomic<int32_t> RESPONSE{0}; // reply-driven: ms to wait for a reply's first byte; 0 the default
     std::atomic<int32_t> SETTLE{0};   // reply-driven: ms to wait after each write reply
@@ -85,6 +86,11 @@ int LoadSerialSettings(SerialSettings& settings, std::vector<std::string>* inval
 // Writes the five keys (and "PORT" when set) when the settings file exists, saving is on and the
 // file may be written (a read-only file is left as it is).
 void SaveSerialSettings(const SerialSettings& settings);
+// The port dialog's save after a successful open: the same keys and TIMING, and the settings file
+// (with its folder) is created when there is none, so that a port chosen on a first start is
+// kept. Nothing is written while saving is off or the file is read-only. True when the settings
+// are in the file.
+bool SaveChosenPortSettings(const SerialSettings& settings);
 // Saving is on by default; the command-line tool turns it off, so that its opens and reopens
 // store the line settings for this run only and never touch the settings file.
 void SetSettingsSaving(bool enabled);

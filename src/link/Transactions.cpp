@@ -181,6 +181,7 @@ int ReadMonitorBlock() {
     g_nMonitorBadReplies = 0;
     StoreMonitorReply(reply);
     g_monitorReads.fetch_add(1, std::memory_order_relaxed);
+    NoteMonitorBlockFilled();
     int32_t words[kMonitorWordCount];
     for (int i = 0; i < kMonitorWordCount; ++i)
         words[i] = g_MonitorBlock[i];

@@ -61,8 +61,11 @@ void CDlgPageMonitor::BuildStatusGrid() {
 
 void CDlgPageMonitor::RefreshStatusValues() {
     if (!m_pGrid) return;
+    // Until a good monitor read has filled the block there is no value to show, only "—".
+    const bool read = g_bMonitorBlockRead.load();
     for (int r = 1; r <= kStatusRowCount; ++r)
-        m_pGrid->SetItemText(r, 1, QString::fromStdString(FormatStatusValue(r)));
+        m_pGrid->SetItemText(
+            r, 1, read ? QString::fromStdString(FormatStatusValue(r)) : QString::fromUtf8(kNoValueText));
     m_pGrid->Invalidate();
 }
 

@@ -287,7 +287,8 @@ void CDlgPage4::CreateGrids() {
         connect(m_pItemGrid, &CGridCtrl::endEdit, this, [this](int, int) { m_pItemGrid->Invalidate(); });
     }
 
-    const auto fillTerminals = [this](CGridCtrl* grid, const TextTable& names, bool lamps) {
+    // Both terminal grids carry lamps; none is lit before the first monitor read.
+    const auto fillTerminals = [this](CGridCtrl* grid, const TextTable& names) {
         try {
             grid->SetRowCount(kTerminalRows);
             grid->SetColumnCount(2);
@@ -295,25 +296,24 @@ void CDlgPage4::CreateGrids() {
             grid->SetFixedColumnCount(1);
             grid->SetColumnWidth(0, 50);
             grid->SetColumnWidth(1, 100);
-            if (lamps) grid->SetImageList(m_lamps);
+            grid->SetImageList(m_lamps);
             grid->SetItemText(0, 0, QStringLiteral("状态"));
             grid->SetItemText(0, 1, QStringLiteral("功能"));
             for (int j = 0; j < kTerminalRows - 1; ++j) {
                 grid->SetRowHeight(j, kMonitorRowHeight);
                 grid->SetItemText(j + 1, 0, QString::fromUtf8(names[j]));
                 grid->SetItemState(j + 1, 1, CGridCtrl::kStateReadOnly);
-                if (lamps) grid->SetItemImage(j + 1, 1, 0);
             }
         } catch (const std::bad_alloc&) {
         }
     };
     if (!m_pInputGrid) {
         m_pInputGrid = makeGrid(IDC_INPUT_GRID, IDC_MONITOR_INPUT_PLACE);
-        fillTerminals(m_pInputGrid, g_InputTerminalNames, true);
+        fillTerminals(m_pInputGrid, g_InputTerminalNames);
     }
     if (!m_pOutputGrid) {
         m_pOutputGrid = makeGrid(IDC_OUTPUT_GRID, IDC_MONITOR_OUTPUT_PLACE);
-        fillTerminals(m_pOutputGrid, g_OutputTerminalNames, false);
+        fillTerminals(m_pOutputGrid, g_OutputTerminalNames);
     }
 }
 
@@ -395,25 +395,35 @@ void CDlgPage4::RefreshStatus() {
     int w[kMonitorWordCount];
     for (int i = 0; i < kMonitorWordCount; ++i)
         w[i] = Word(i);
+    // Until a good monitor read has filled the block it holds no drive's values: the page shows
+    // "—" and no lamps rather than the block's zeros.
+    const bool read = g_bMonitorBlockRead.load();
+    const QString none = QString::fromUtf8(kNoValueText);
 
     if (m_pItemGrid) {
-        m_pItemGrid->SetItemText(kItemSpeedRow, 1, QString::number(w[kSpeedWord]));
-        m_pItemGrid->SetItemText(kItemModeRow, 1, ModeText(w[kModeWord]));
-        m_pItemGrid->SetItemText(kItemPositionRow, 1,
-                                 QString::number(ComposeInt32(w[kPositionLowWord], w[kPositionHighWord])));
+        const auto show = [&](int row, const QString& text) {
+            m_pItemGrid->SetItemText(row, 1, read ? text : none);
+        };
+        show(kItemSpeedRow, QString::number(w[kSpeedWord]));
+        show(kItemModeRow, ModeText(w[kModeWord]));
+        show(kItemPositionRow, QString::number(ComposeInt32(w[kPositionLowWord], w[kPositionHighWord])));
+        // Computed from the stored parameters, not from the monitor block.
         m_pItemGrid->SetItemText(kItemPulsesRow, 1, QString::number(ComputePulsesPerRev()));
-        m_pItemGrid->SetItemText(kItemBusVoltageRow, 1, QString::number(w[kBusVoltageWord]));
-        m_pItemGrid->SetItemText(kItemCurrentRow, 1, QString::number(w[kCurrentWord]));
+        show(kItemBusVoltageRow, QString::number(w[kBusVoltageWord]));
+        show(kItemCurrentRow, QString::number(w[kCurrentWord]));
         const float temperature = static_cast<float>(w[kTemperatureWord] & 0xFFFF) / 10.0f;
-        m_pItemGrid->SetItemText(kItemTemperatureRow, 1,
-                                 QString::asprintf("%.1f", static_cast<double>(temperature)));
+        show(kItemTemperatureRow, QString::asprintf("%.1f", static_cast<double>(temperature)));
     }
 
-    if (m_pInputGrid) {
-        // Red lamp for an input that is on, grey for one that is off (bit j is terminal Ij).
+    // Red lamp for a terminal that is on, grey for one that is off (bit j is terminal Ij or Oj);
+    // no lamp before the first read.
+    const auto showLamps = [read](CGridCtrl* grid, int word) {
+        if (!grid) return;
         for (int j = 0; j < kTerminalRows - 1; ++j)
-            m_pInputGrid->SetItemImage(j + 1, 1, (w[kInputTerminalWord] >> j) & 1 ? 0 : 1);
-    }
+            grid->SetItemImage(j + 1, 1, !read ? -1 : (word >> j) & 1 ? 0 : 1);
+    };
+    showLamps(m_pInputGrid, w[kInputTerminalWord]);
+    showLamps(m_pOutputGrid, w[kOutputTerminalWord]);
     if (m_pInputGrid)
         for (int i = 0; i < kInputFunctionCount; ++i)
             m_pInputGrid->SetItemText(i + 1, 1,
@@ -427,7 +437,7 @@ void CDlgPage4::RefreshStatus() {
 
     // Codes outside the catalogue (60 and above, and negative ones) leave the text as it is.
     const int alarm = w[kAlarmWord];
-    if (alarm >= 0 && alarm <= kLastAlarmCode) {
+    if (read && alarm >= 0 && alarm <= kLastAlarmCode) {
         const QString head = alarm == 0
                                  ? QStringLiteral("当前无报警")
                                  : QStringLiteral("当前报警参数：%1\t\t报警内容: %2 \r\n处理方法：\r\n")
@@ -441,8 +451,10 @@ void CDlgPage4::RefreshStatus() {
         }
     }
 
-    g_nSpeedNeedleAngle = 3 * (std::abs(w[kSpeedWord]) / 75) - 30;
-    g_nCurrentNeedleAngle = 15 * std::abs(w[kCurrentWord]) - 30;
+    if (read) {
+        g_nSpeedNeedleAngle = 3 * (std::abs(w[kSpeedWord]) / 75) - 30;
+        g_nCurrentNeedleAngle = 15 * std::abs(w[kCurrentWord]) - 30;
+    }
 
     ShowLinkState(MonitorLinkLost());
     if (m_pSpeedSerie && m_pChartView) AddChartPoints();
@@ -469,8 +481,11 @@ void CDlgPage4::AddChartPoints() {
             ++stale;
         if (stale > 0) series->removePoints(0, stale);
     }
-    // While the link is lost the time runs on without points: the gap shows the missing data.
-    if (!m_linkLost) {
+    // One point per new read: before the first read, while the link is lost and while nothing is
+    // read (monitoring stopped), the time runs on without points and the gap shows it.
+    const unsigned reads = g_nMonitorReads.load();
+    if (!m_linkLost && g_bMonitorBlockRead.load() && reads != m_chartRead) {
+        m_chartRead = reads;
         m_pCurrentSerie->append(x, static_cast<qreal>(Word(kCurrentWord)) * 750.0 - 6000.0);
         m_pSpeedSerie->append(x, static_cast<qreal>(Word(kSpeedWord)));
     }
@@ -552,6 +567,12 @@ void CDlgPage4::ComposeGauges() {
     painter.resetTransform();
 
     m_lastGaugeTexts = LayoutGaugeTexts(width, height, Word(kSpeedWord), Word(kCurrentWord));
+    if (!g_bMonitorBlockRead.load()) {
+        // No read yet: the texts name no value (their places stay those of a value of 0).
+        const QString none = QString::fromUtf8(kNoValueText);
+        m_lastGaugeTexts.speedText = QStringLiteral("电机：%1").arg(none);
+        m_lastGaugeTexts.currentText = QStringLiteral("电流：%1").arg(none);
+    }
     const QFont font = GaugeFont(m_lastGaugeTexts.fontHeight);
     const QFontMetrics metrics(font);
     painter.setFont(font);

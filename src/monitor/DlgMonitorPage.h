@@ -224,6 +224,7 @@ class CDlgPage4 : public CPageBase {
     QLineSeries* m_pSpeedSerie = nullptr;
     QLineSeries* m_pCurrentSerie = nullptr;
     ChartClock m_chartClock;
+    unsigned m_chartRead = 0; // g_nMonitorReads when the chart took its last point
 
     QImage m_dial;
     QImage m_speedNeedle;

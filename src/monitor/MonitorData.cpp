@@ -8,6 +8,9 @@
 #include <vector>
 
 std::atomic<int32_t> g_MonitorBlock[kMonitorWordCount] = {};
+std::atomic<bool> g_bMonitorBlockRead{false};
+std::atomic<unsigned> g_nMonitorReads{0};
+const char* const kNoValueText = "—";
 
 namespace {
 
@@ -281,6 +284,11 @@ int64_t ComposeInt64(int32_t w0, int32_t w1, int32_t w2, int32_t w3) {
     bits = (bits << 16) | (static_cast<uint32_t>(w1) & 0xFFFFu);
     bits = (bits << 16) | (static_cast<uint32_t>(w0) & 0xFFFFu);
     return static_cast<int64_t>(bits);
+}
+
+void NoteMonitorBlockFilled() {
+    g_nMonitorReads.fetch_add(1);
+    g_bMonitorBlockRead = true;
 }
 
 std::string FormatTerminalBits(int32_t word) {

@@ -18,6 +18,16 @@ constexpr int kStatusRowCount = 21;
 // word by word, read by the window timers; each word is read and written whole.
 extern std::atomic<int32_t> g_MonitorBlock[kMonitorWordCount];
 
+// True once a good monitor read has filled the block in this run; until then the block holds no
+// drive's values and the windows show none.
+extern std::atomic<bool> g_bMonitorBlockRead;
+// The good monitor reads made in this run; the chart adds a point only for a new one.
+extern std::atomic<unsigned> g_nMonitorReads;
+// Called by the link after a good monitor read filled the block: sets both of the above.
+void NoteMonitorBlockFilled();
+// The text shown in place of a value that has not been read: "—".
+extern const char* const kNoValueText;
+
 // One good monitor read as the link received it: the wall-clock time of its reply and a copy of
 // the block it filled.
 struct MonitorSample {

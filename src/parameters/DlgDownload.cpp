@@ -192,6 +192,8 @@ void CDlgDownload::StartDownload() {
     m_plan.clear();
     for (int i = 0; i < EntryCount(); ++i) {
         Entry& e = m_entries[static_cast<size_t>(i)];
+        // A row written and verified by an earlier run of this dialog stays as it is.
+        if (e.state == Entry::kVerified) continue;
         e.state = IsTicked(i) ? Entry::kPending : Entry::kSkipped;
         if (e.state == Entry::kPending) m_plan.push_back(i);
         if (e.tickable) ShowState(i);
@@ -251,6 +253,19 @@ void CDlgDownload::Finish() {
     }
     m_summary->setText(SummaryText());
     m_cancel->setText(QStringLiteral("关闭"));
+    // The rows left (skipped, cancelled or failed) can be ticked and downloaded again; the
+    // verified ones are done.
+    bool rowsLeft = false;
+    for (int i = 0; i < EntryCount(); ++i) {
+        Entry& e = m_entries[static_cast<size_t>(i)];
+        if (!e.tickable || e.state == Entry::kVerified) {
+            if (e.state == Entry::kVerified) m_table->item(i, kColNumber)->setCheckState(Qt::Unchecked);
+            continue;
+        }
+        m_table->item(i, kColNumber)->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
+        rowsLeft = true;
+    }
+    m_download->setEnabled(rowsLeft);
     emit downloadFinished();
 }
 

@@ -13,6 +13,7 @@
 
 const QColor kDifferenceColour(255, 214, 153);
 const QColor kFailureColour(204, 0, 0);
+const QColor kNotReadColour(150, 150, 150);
 
 namespace {
 
@@ -38,10 +39,12 @@ void MarkDifference(CGridCtrl* grid, int gridRow, int gridCol, ParameterGroup gr
     } else if (item->background().style() != Qt::NoBrush) {
         item->setBackground(QBrush());
     }
-    if (!cause.empty())
-        item->setForeground(kFailureColour);
-    else if (item->foreground().style() != Qt::NoBrush)
-        item->setForeground(QBrush());
+    // A value the drive has not reported in this run is the program's own (a default or a file's
+    // value): grey until the drive is read or the value written. A failed write's red comes first.
+    const QBrush text = !cause.empty()                      ? QBrush(kFailureColour)
+                        : g_DriveValues.IsKnown(group, row) ? QBrush()
+                                                            : QBrush(kNotReadColour);
+    if (item->foreground() != text) item->setForeground(text);
     const QString tip = tips.join(QLatin1Char('\n'));
     if (item->toolTip() != tip) item->setToolTip(tip);
 }
@@ -110,4 +113,9 @@ bool CValuePage::UndoLastEdit() {
         UndoEdit(edit);
     RefreshValues();
     return true;
+}
+
+bool HasNotReadMark(CGridCtrl* grid, int gridRow, int gridCol) {
+    QTableWidgetItem* item = CellItem(grid, gridRow, gridCol);
+    return item && item->foreground().style() != Qt::NoBrush && item->foreground().color() == kNotReadColour;
 }

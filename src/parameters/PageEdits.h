@@ -23,18 +23,23 @@ extern const QColor kDifferenceColour;
 
 // Text colour of a value cell whose last write failed.
 extern const QColor kFailureColour;
+// Text colour of a value cell whose row the drive has not reported in this run.
+extern const QColor kNotReadColour;
 
 // Marks grid cell (gridRow, gridCol) when the store's value of (group, row) differs from the
 // drive's known value: the difference background and a tooltip with the drive's value (as
 // driveText gives it, the number by default). When the row's last write failed (and no write or
-// read of it succeeded since), the text is red and the tooltip starts with "写入失败：<cause>".
-// Marks that no longer apply are cleared.
+// read of it succeeded since), the text is red and the tooltip starts with "写入失败：<cause>";
+// otherwise the text is grey while the drive's value of the row is not known. Marks that no
+// longer apply are cleared.
 void MarkDifference(CGridCtrl* grid, int gridRow, int gridCol, ParameterGroup group, int row,
                     const std::function<QString(int32_t)>& driveText = {});
 // True when the cell carries the mark of a failed write.
 bool HasFailureMark(CGridCtrl* grid, int gridRow, int gridCol);
 // True when the cell carries the difference mark.
 bool HasDifferenceMark(CGridCtrl* grid, int gridRow, int gridCol);
+// True when the cell's text is grey: the drive's value of its row is not known.
+bool HasNotReadMark(CGridCtrl* grid, int gridRow, int gridCol);
 
 // One changed row of an edit batch.
 struct ParameterEdit {

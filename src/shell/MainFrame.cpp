@@ -54,13 +54,14 @@ CMainFrame::CMainFrame(CTavroDoc* document, QWidget* parent)
         setMinimumSize(kMinimumSize.boundedTo(screen->availableGeometry().size()));
     else
         setMinimumSize(kMinimumSize);
-    RestoreMainWindowPlace(this, kFirstSize);
     UpdateTitle();
 
     g_pMonitorListWnd = new CDlgPageMonitor(this);
     g_pMonitorListWnd->show();
     RestoreWindowRect(g_pMonitorListWnd);
     g_pMonitorListWnd->update();
+    // Placed after the list window, which stays above it: a first window goes beside it.
+    RestoreMainWindowPlace(this, kFirstSize, g_pMonitorListWnd->geometry());
 
     CheckForUpdate(false);
 }

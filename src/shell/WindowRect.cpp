@@ -4,6 +4,7 @@
 #include <QScreen>
 #include <QWidget>
 
+#include <algorithm>
 #include <climits>
 #include <string>
 
@@ -13,7 +14,6 @@
 namespace {
 
 constexpr int kMissing = INT_MIN;
-constexpr int kTitleBarAllowance = 40; // room above the inner rectangle for a title bar
 
 QRect ReadRect(const char* section, const char* leftKey, const char* topKey) {
     const std::string path = SettingsFilePath();
@@ -82,7 +82,7 @@ void SaveMainWindowPlace(QWidget* window) {
                      {"MAXIMIZED", maximized ? "1" : "0"}});
 }
 
-void RestoreMainWindowPlace(QWidget* window, const QSize& firstSize) {
+void RestoreMainWindowPlace(QWidget* window, const QSize& firstSize, const QRect& listWindow) {
     if (!window) return;
     const QRect stored = ReadRect("WINDOW", "LEFT", "TOP");
     if (IsPlaceVisible(stored)) {
@@ -92,9 +92,38 @@ void RestoreMainWindowPlace(QWidget* window, const QSize& firstSize) {
         return;
     }
     const QRect area = PrimaryArea();
+    if (listWindow.isValid()) {
+        window->setGeometry(FirstMainWindowPlace(area, listWindow, firstSize, window->minimumSize()));
+        return;
+    }
     const QSize size = firstSize.boundedTo(area.size() - QSize(0, kTitleBarAllowance));
     QRect place(QPoint(0, 0), size);
     place.moveCenter(area.center());
     place.moveTop(std::max(place.top(), area.top() + kTitleBarAllowance));
     window->setGeometry(place);
+}
+
+QRect FirstMainWindowPlace(const QRect& area, const QRect& list, const QSize& firstSize,
+                           const QSize& minimumSize) {
+    const int areaRight = area.right() + 1 - kFrameAllowance; // the last inner column plus one
+    const int areaBottom = area.bottom() + 1 - kFrameAllowance;
+    // Beside the list window: past its right frame and the main window's own left frame.
+    const int besideLeft = list.right() + 1 + 2 * kFrameAllowance;
+    const int besideRoom = areaRight - besideLeft;
+    int left = 0, top = 0, width = 0;
+    if (besideRoom >= minimumSize.width()) {
+        left = besideLeft;
+        top = list.top();
+        width = std::min(firstSize.width(), besideRoom);
+    } else {
+        width = std::min({firstSize.width(), minimumSize.width(), area.width()});
+        left = std::max(area.left(), areaRight - width);
+        top = list.top() + kTitleBarAllowance;
+    }
+    // The height the screen leaves, at least the minimum: a window too tall for the room moves up,
+    // never above the first title bar's room.
+    const int wanted = std::max(std::min(firstSize.height(), areaBottom - top), minimumSize.height());
+    if (top + wanted > areaBottom) top = std::max(area.top() + kTitleBarAllowance, areaBottom - wanted);
+    const int height = std::min(wanted, std::max(areaBottom - top, minimumSize.height()));
+    return QRect(left, top, width, height);
 }

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMetaProperty>
 #include <QMouseEvent>
@@ -13,6 +14,7 @@
 #include <QStyleOptionHeader>
 #include <QStyledItemDelegate>
 #include <QTableWidget>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -83,7 +85,83 @@ class CCornerPainter : public QObject {
     const QTableWidgetItem* m_item;
 };
 
+// True when text does not show whole in a cell of rect: wider than the room beside the cell's
+// margins (and icon), or, when the view wraps words, taller than the cell once wrapped.
+bool TextIsCut(const QString& text, const QFont& font, const QRect& rect, int iconWidth, bool wrap,
+               const QStyle* style, const QWidget* widget) {
+    if (text.isEmpty() || !rect.isValid()) return false;
+    const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+    const int room = rect.width() - 2 * margin - iconWidth;
+    const QFontMetrics metrics(font);
+    if (room <= 0) return true;
+    if (!wrap || text.contains(QLatin1Char('\n'))) {
+        const QStringList lines = text.split(QLatin1Char('\n'));
+        int widest = 0;
+        for (const QString& line : lines)
+            widest = std::max(widest, metrics.horizontalAdvance(line));
+        return widest > room || static_cast<int>(lines.size()) * metrics.lineSpacing() > rect.height();
+    }
+    const QRect wrapped = metrics.boundingRect(QRect(0, 0, room, 1 << 20), Qt::TextWordWrap, text);
+    return wrapped.width() > room || wrapped.height() > rect.height();
+}
+
+// Shows the whole text of a cut cell or section as its tooltip (see InstallCutTextToolTips).
+class CCutTextToolTips : public QObject {
+  public:
+    explicit CCutTextToolTips(QAbstractItemView* view) : QObject(view), m_view(view) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != m_view->viewport() || event->type() != QEvent::ToolTip) return false;
+        const auto* help = static_cast<QHelpEvent*>(event);
+        // A cell with a tooltip of its own (a difference mark's) is left to the view.
+        if (!qobject_cast<QHeaderView*>(m_view)) {
+            const QModelIndex index = m_view->indexAt(help->pos());
+            if (index.isValid() && !index.data(Qt::ToolTipRole).toString().isEmpty()) return false;
+        }
+        const QString text = CutTextToolTipAt(m_view, help->pos());
+        if (text.isEmpty()) return false;
+        QToolTip::showText(help->globalPos(), text, m_view->viewport());
+        return true;
+    }
+
+  private:
+    QAbstractItemView* m_view;
+};
+
 } // namespace
+
+void InstallCutTextToolTips(QAbstractItemView* view) {
+    if (!view) return;
+    view->viewport()->installEventFilter(new CCutTextToolTips(view));
+}
+
+QString CutTextToolTipAt(const QAbstractItemView* view, const QPoint& pos) {
+    if (!view || !view->model()) return {};
+    const QAbstractItemModel* model = view->model();
+    if (const auto* header = qobject_cast<const QHeaderView*>(view)) {
+        const int section = header->logicalIndexAt(pos);
+        if (section < 0) return {};
+        const bool horizontal = header->orientation() == Qt::Horizontal;
+        const int start = header->sectionViewportPosition(section);
+        const int size = header->sectionSize(section);
+        const QRect rect =
+            horizontal ? QRect(start, 0, size, header->height()) : QRect(0, start, header->width(), size);
+        const QString text = model->headerData(section, header->orientation(), Qt::DisplayRole).toString();
+        // Header sections are drawn with the bold-free header font and never wrap.
+        return TextIsCut(text, header->font(), rect, 0, false, header->style(), header) ? text : QString();
+    }
+    const QModelIndex index = view->indexAt(pos);
+    if (!index.isValid()) return {};
+    const QString text = index.data(Qt::DisplayRole).toString();
+    const QVariant fontData = index.data(Qt::FontRole);
+    const QFont font = fontData.isValid() ? qvariant_cast<QFont>(fontData) : view->font();
+    const bool hasIcon = index.data(Qt::DecorationRole).isValid();
+    const int iconWidth = hasIcon ? view->iconSize().width() + 4 : 0;
+    const auto* table = qobject_cast<const QTableView*>(view);
+    const bool wrap = table && table->wordWrap();
+    return TextIsCut(text, font, view->visualRect(index), iconWidth, wrap, view->style(), view) ? text
+                                                                                                : QString();
+}
 
 // A cell or fixed cell: its image comes from the grid's image list by index, so a list set
 // after the images still shows.
@@ -243,6 +321,9 @@ CGridCtrl::CGridCtrl(QWidget* parent, int id) : QWidget(parent), m_id(id) {
     }
     m_table->setHorizontalHeader(columnTitles);
     m_table->setVerticalHeader(rowTitles);
+    InstallCutTextToolTips(m_table);
+    InstallCutTextToolTips(columnTitles);
+    InstallCutTextToolTips(rowTitles);
 
     m_table->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
                              QAbstractItemView::AnyKeyPressed | QAbstractItemView::SelectedClicked);

@@ -17,8 +17,17 @@
 
 #include <memory>
 
+class QAbstractItemView;
 class QTableWidget;
 class QTableWidgetItem;
+
+// Cells (and header sections, for a header view) whose text the view cuts short show their
+// whole text as a tooltip; a cell with a tooltip of its own keeps it. Every grid does this for
+// its cells and titles; other item views call it.
+void InstallCutTextToolTips(QAbstractItemView* view);
+// The text the tooltip shows at pos (viewport coordinates) of such a view: the whole text of a
+// cell or section that is cut short, else empty.
+QString CutTextToolTipAt(const QAbstractItemView* view, const QPoint& pos);
 
 // The scroll notices the grid hands its parent after the cells scrolled (both parameters 0).
 constexpr int WM_GRID_VSCROLL_NOTICE = 2024;
