@@ -20,6 +20,8 @@ struct Harness {
 
 const Harness kHarnesses[] = {
     {"link_reply", FuzzLinkReply},
+    {"modbus_tcp_reply", FuzzModbusTcpReply},
+    {"rtu_over_tcp_reply", FuzzRtuOverTcpReply},
     {"parameter_file", FuzzParameterFile},
     {"ini_file", FuzzIniFile},
 };
