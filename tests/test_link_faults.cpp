@@ -262,17 +262,18 @@ TEST(GatewayWaits, TimeOutAndSignalsEndTheWait) {
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_NE(r.err.find("no reply within 1000 ms"), std::string::npos) << r.err;
 
+    // Another gateway, so that the request awaited is this run's.
+    SilentGateway second;
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         const int null = ::open("/dev/null", O_WRONLY);
         dup2(null, 1);
         dup2(null, 2);
-        ExecProgram({MELSA_CLI_PATH, "--tcp", "127.0.0.1:" + std::to_string(gateway.Port()), "monitor",
+        ExecProgram({MELSA_CLI_PATH, "--tcp", "127.0.0.1:" + std::to_string(second.Port()), "monitor",
                      "--timeout", "600000"});
     }
-    SilentGateway* g = &gateway;
-    ASSERT_TRUE(g->RequestArrived());
+    ASSERT_TRUE(second.RequestArrived());
     kill(pid, SIGINT);
     int status = 0;
     // Far below the minute the wait for the monitor block would otherwise take.

@@ -76,34 +76,35 @@ void DropUnaskedFrame() {
     ListenOutLateReply();
 }
 
-enum class Sent { Yes, No, Stale };
+enum class Sent { Yes, No };
 
 // Sends the request and waits until it has left the line (the reply's time-out runs from there).
 // Bytes waiting before the request are the rest of an earlier frame: the line is listened out
-// first. Bytes there right after the request was handed to the port cannot answer it (it has not
-// even gone out yet): Stale, the line listened out, for the caller to send it again.
+// first.
 //
-// Input is not looked at after the drain: a drain returns some time after the last byte has gone
-// (a pseudo-terminal's at once, a UART's a scheduler tick later), and a drive that answers
-// promptly has its first bytes in the input by then.
+// Input is not looked at after the request has been handed to the port: on a pseudo-terminal a
+// simulated drive may answer before the next system call, and a drain returns some time after the
+// last byte has gone (a UART's a scheduler tick later), when a drive that answers promptly has its
+// first bytes in the input already.
 Sent SendRequest(const uint8_t* request, size_t length) {
     if (!request || !g_SerialPort.IsOpen()) return Sent::No;
     if (InputWaiting()) DropUnaskedFrame();
     g_SerialPort.DiscardInput();
     const size_t written = g_SerialPort.Write(request, length);
     if (written != length) return Sent::No;
-    if (InputWaiting()) {
-        DropUnaskedFrame();
-        return Sent::Stale;
-    }
     g_SerialPort.DrainOutput();
     return Sent::Yes;
 }
 
-// After a reply that came whole: bytes already behind it are a second frame for one request. The
-// exchange fails with ExtraFrame and the line is listened out.
-void CheckNothingFollows(ExchangeResult& r) {
-    if (!r.complete || !InputWaiting()) return;
+// After a reply that came whole: bytes already behind it that begin with the request's address
+// are a second frame for one request (the true reply behind a copy or a late reply taken for it):
+// the exchange fails with ExtraFrame and the line is listened out. Other bytes behind a reply
+// (noise, another station's traffic) are dropped.
+void CheckNothingFollows(const uint8_t* request, ExchangeResult& r) {
+    if (!r.complete) return;
+    uint8_t behind[256];
+    if (g_SerialPort.ReadAvailable(behind, sizeof behind, microseconds(0)) <= 0 || behind[0] != request[0])
+        return;
     DropUnaskedFrame();
     r.complete = false;
     r.fault = ReplyFault::ExtraFrame;
@@ -113,12 +114,7 @@ ExchangeResult ExchangeFixed(ExchangeKind kind, const uint8_t* request, size_t r
                              size_t capacity, size_t expected) {
     const FixedWaits waits = FixedWaitsFor(kind);
     ExchangeResult r;
-    const Sent sent = SendRequest(request, requestLength);
-    r.sent = sent != Sent::No;
-    if (sent == Sent::Stale) {
-        r.fault = ReplyFault::ExtraFrame;
-        return r;
-    }
+    r.sent = SendRequest(request, requestLength) == Sent::Yes;
     if (!LinkWait(waits.beforeRead)) {
         r.stopped = true;
         return r;
@@ -136,7 +132,7 @@ ExchangeResult ExchangeFixed(ExchangeKind kind, const uint8_t* request, size_t r
     r.complete = r.received == count || (frame != 0 && r.received >= frame);
     if (waits.afterRead > 0 && !LinkWait(waits.afterRead)) r.stopped = true;
     // Both the wrong frame and the right one may be waiting once the waits are over.
-    if (!r.stopped && g_SerialPort.IsOpen()) CheckNothingFollows(r);
+    if (!r.stopped && g_SerialPort.IsOpen()) CheckNothingFollows(request, r);
     if (!r.complete && r.received > 0 && r.fault == ReplyFault::None && !r.stopped && g_SerialPort.IsOpen())
         ListenOutLateReply();
     return r;
@@ -156,17 +152,15 @@ ExchangeResult ExchangeReplyDriven(ExchangeKind kind, const uint8_t* request, si
         r.stopped = CSerialCommandPool::GetInstance().IsStopRequested();
         return r;
     }
-    const Sent sent = SendRequest(request, requestLength);
-    r.sent = sent != Sent::No;
+    r.sent = SendRequest(request, requestLength) == Sent::Yes;
     g_lineBusyUntil = Clock::now();
-    if (sent == Sent::Stale) r.fault = ReplyFault::ExtraFrame;
-    if (sent != Sent::Yes) return r;
+    if (!r.sent) return r;
     const CollectResult got = CollectReply(g_SerialPort, reply, capacity, window);
     g_lineBusyUntil = Clock::now();
     r.complete = got.complete;
     r.received = std::min(got.received, expected);
     if (r.received < got.received) std::memset(reply + r.received, 0, got.received - r.received);
-    if (!got.failed) CheckNothingFollows(r);
+    if (!got.failed) CheckNothingFollows(request, r);
     // A reply cut short or broken may still be coming: listen it out. Silence is not listened out.
     if (!got.complete && !got.failed && got.received > 0) ListenOutLateReply();
     if (r.fault != ReplyFault::None || (!got.complete && !got.failed && got.received > 0))

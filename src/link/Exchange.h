@@ -10,14 +10,13 @@
 // byte at all.
 //
 // In both timings one request has one reply frame and nothing else. Bytes found on the line just
-// before the request goes out, or before it has all gone out (no reply to it can have begun),
-// are stale: the line is listened out (quiet for 500 ms, whatever arrives dropped) and the
-// request is sent again. Bytes that follow a whole reply frame make a second frame: the exchange
-// fails, the line is listened out and the exchange is made once more. A reply cut short or broken
-// is listened out as well; silence (no byte at all) is not, since a late reply that comes after
-// it is caught by the same checks on the next request. Every such frame nobody asked for is
-// counted (UnaskedFrameCount), so that a run of transactions can tell whether one of its replies
-// may have been a duplicate.
+// before the request goes out are the rest of an earlier frame: the line is listened out (quiet
+// for 500 ms, whatever arrives dropped) before the request goes. Bytes from the same address
+// already behind a whole reply make a second frame: the exchange fails, the line is listened out
+// and the exchange is made once more. A reply cut short or broken is listened out as well;
+// silence (no byte at all) is not, since a late reply that comes after it is caught by the same
+// checks on the next request. Every such frame nobody asked for is counted (UnaskedFrameCount),
+// so that a run of transactions can tell whether one of its replies may have been a copy.
 #pragma once
 
 #include <chrono>

@@ -286,13 +286,7 @@ ExchangeResult TcpExchange(const uint8_t* request, size_t requestLength, uint8_t
         if (!r.complete) TcpClose();
         return r;
     }
-    // RTU frames through a transparent serial server: the checks of the serial line. Bytes here
-    // already cannot answer a request the server has hardly had time to pass on.
-    if (TakeWaiting(&closed)) {
-        DropUnaskedFrame();
-        r.fault = ReplyFault::ExtraFrame;
-        return r;
-    }
+    // RTU frames through a transparent serial server: the checks of the serial line.
     size_t got = 0;
     Received last;
     for (;;) {
@@ -314,8 +308,11 @@ ExchangeResult TcpExchange(const uint8_t* request, size_t requestLength, uint8_t
         TcpClose();
         return r;
     }
-    if (r.complete && TakeWaiting(&closed)) {
-        // A second frame behind the reply.
+    uint8_t behind[256];
+    const ssize_t extra = r.complete ? recv(g_socket, behind, sizeof behind, MSG_DONTWAIT) : 0;
+    if (extra > 0 && behind[0] == request[0]) {
+        // A second frame from the drive behind the reply (noise or another station's bytes are
+        // dropped).
         DropUnaskedFrame();
         r.complete = false;
         r.fault = ReplyFault::ExtraFrame;
