@@ -155,17 +155,23 @@ bool ReadEveryBlock(std::vector<std::vector<uint8_t>>& replies, const uint8_t** 
 } // namespace
 
 int ReadAllParameters() {
-    // The replies are stored only once the read is over, the line has stayed quiet after its last
-    // reply and no frame nobody asked for came during it: a duplicate taken for one block's reply
-    // (its values the wrong registers') shows itself by the true reply behind it. Once more when
-    // one came; then the read fails.
+    // A whole read is stored only once it is over, the line has stayed quiet after its last reply
+    // and no frame nobody asked for came during it: a duplicate taken for one block's reply (its
+    // values the wrong registers') shows itself by the true reply behind it. Once more when one
+    // came; then the read fails and stores nothing. A read that fails on a reply keeps, as it
+    // always did, the blocks read before.
     std::vector<std::vector<uint8_t>> replies;
     for (int pass = 0;; ++pass) {
         g_refusedBlocks.clear();
         replies.assign(kParameterBlockCount, {});
         const unsigned long long unasked = UnaskedFrameCount();
         const uint8_t* request = nullptr;
-        if (!ReadEveryBlock(replies, &request)) return Fail();
+        if (!ReadEveryBlock(replies, &request)) {
+            // As before, the blocks read before the failure keep what they read.
+            for (int b = 0; b < kParameterBlockCount; ++b)
+                if (!replies[b].empty()) StoreBlockReply(kParameterBlocks[b], replies[b].data());
+            return Fail();
+        }
         uint8_t last[8];
         std::memcpy(last, request, sizeof last);
         if (RepliesConfirmed(unasked, last)) break;
