@@ -5,7 +5,9 @@
 // for them: melsa-cli started for one read of PA-5 (its time outside the transaction: the one
 // read made in this process subtracted) and for a read of all groups to standard output, against
 // the wire floor, beside a pymodbus client process doing the same read (interpreter start
-// included). Run by hand: build/bin/bench_link
+// included); and `melsa-cli scan` of addresses 1 to 247 with one drive on the line, as a ratio to
+// its floor (one time-out per address). Run by hand: build/bin/bench_link, or
+// build/bin/bench_link scan [TOOL] for the scan alone (TOOL: another build of the tool, to compare).
 //
 // Wire floor: every byte 11 bits on the line, plus a silence of 3.5 characters (at least 1.75 ms)
 // before and after every frame, one silence between two frames.
@@ -202,10 +204,48 @@ void RunAt(int baud) {
     std::filesystem::remove_all(dir);
 }
 
+// melsa-cli scan 1..247 at 115200 bit/s with a drive at address 1 only: the time against 247
+// time-outs, and a one-shot get against the drive (median of 9).
+void RunScan(const std::string& tool) {
+    SimulatorProcess sim;
+    if (!sim.Start({"--baud", "115200"}, /*pace=*/true)) {
+        std::fprintf(stderr, "simulator did not start\n");
+        return;
+    }
+    const std::string dir = MakeTempDir();
+    const std::string link = tool + " --port " + sim.Device() + " --baud 115200 ";
+    for (int timeout : {50, 100}) {
+        const auto start = Clock::now();
+        const CommandRun r = RunCommand(link + "scan --timeout " + std::to_string(timeout), dir);
+        const double ms = Seconds(Clock::now() - start) * 1e3;
+        const double floorMs = 247.0 * timeout;
+        std::printf("scan 1..247, time-out %3d ms: %8.0f ms  floor %6.0f ms  ratio %5.2f  (exit %d, %s)\n",
+                    timeout, ms, floorMs, ms / floorMs, r.code, r.out.substr(0, r.out.find('\n')).c_str());
+    }
+    for (const char* timing : {"fixed", "reply"}) {
+        std::vector<double> t;
+        for (int i = 0; i < 9; ++i) {
+            const auto start = Clock::now();
+            const CommandRun r = RunCommand(link + "--timing " + timing + " get PA-5", dir);
+            t.push_back(Seconds(Clock::now() - start) * 1e3);
+            if (r.code != 0) std::fprintf(stderr, "get failed: %s\n", r.err.c_str());
+        }
+        std::sort(t.begin(), t.end());
+        std::printf("one-shot get PA-5, %s timing: %6.1f ms (median of 9)\n", timing, t[t.size() / 2]);
+    }
+    sim.Stop();
+    std::filesystem::remove_all(dir);
+}
+
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "scan") {
+        RunScan(argc > 2 ? argv[2] : MELSA_CLI_PATH);
+        return 0;
+    }
     for (int baud : {9600, 115200})
         RunAt(baud);
+    RunScan(MELSA_CLI_PATH);
     return 0;
 }

@@ -7,6 +7,9 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "journal/Journal.h"
 #include "journal/JournalSpool.h"
 #include "link/Exchange.h"
+#include "link/TcpTransport.h"
 #include "link/ModbusFrame.h"
 #include "link/ReplyCheck.h"
 #include "link/Transactions.h"
@@ -116,6 +120,11 @@ bool CheckAgrees(const Request& request, const uint8_t* reply, size_t got) {
         return request.bytes[1] == 16 && got == request.expected;
     case ReplyFault::WrongLength:
         return true;
+    case ReplyFault::ExtraFrame:
+    case ReplyFault::ConnectionClosed:
+    case ReplyFault::WrongTransaction:
+    case ReplyFault::WrongProtocol:
+        return false; // the transport's findings, never the check's
     }
     return false;
 }
@@ -165,6 +174,59 @@ bool DecodeAgrees(const Request& request, const uint8_t* reply) {
     return false;
 }
 
+// Plays a gateway on the far end of a socket pair: takes the request the link sends, answers with
+// the input's bytes at once and closes. For Modbus TCP the input's first two bytes are XORed with
+// the request's transaction id, so that an input beginning 00 00 answers this request whatever
+// its id. The link's exchange runs on this end.
+ExchangeResult ExchangeThroughGateway(LinkFraming framing, const Request& request, const uint8_t* data,
+                                      size_t size, uint8_t* reply, size_t capacity,
+                                      std::vector<uint8_t>* answer) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
+    SetLinkFraming(framing, "fuzz-gateway", 502);
+    TcpUseConnection(pair[0]);
+    answer->assign(data, data + size);
+    std::thread gateway([&] {
+        uint8_t sent[64];
+        pollfd p{pair[1], POLLIN, 0};
+        const ssize_t n = poll(&p, 1, 5000) == 1 ? recv(pair[1], sent, sizeof sent, 0) : 0;
+        if (framing == LinkFraming::Tcp && n >= 2 && answer->size() >= 2) {
+            (*answer)[0] ^= sent[0];
+            (*answer)[1] ^= sent[1];
+        }
+        if (n > 0 && !answer->empty()) (void)!send(pair[1], answer->data(), answer->size(), MSG_NOSIGNAL);
+        close(pair[1]);
+    });
+    const ExchangeResult x = TcpExchange(request.bytes, request.length, reply, capacity, request.expected,
+                                         std::chrono::milliseconds(2000));
+    gateway.join();
+    TcpClose();
+    return x;
+}
+
+// The reply the link took answers its request by the reply check, with nothing the transport
+// found wrong.
+bool Taken(const Request& request, const ExchangeResult& x, const uint8_t* reply) {
+    return x.fault == ReplyFault::None && x.received > 0 &&
+           CheckReply(request.bytes, request.length, reply, x.received).Ok();
+}
+
+// The Modbus TCP frames of a gateway's answer, walked plainly: true when one with the transaction
+// id tid, protocol 0, comes whole (before anything that breaks the stream) and stands for reply.
+bool StreamHoldsReply(const std::vector<uint8_t>& stream, uint16_t tid, const uint8_t* reply, size_t length) {
+    size_t at = 0;
+    while (at + 7 <= stream.size()) {
+        const uint8_t* h = stream.data() + at;
+        const size_t pdu = static_cast<size_t>((h[4] << 8) | h[5]);
+        if (h[2] != 0 || h[3] != 0 || pdu < 2 || pdu > 254 || at + 6 + pdu > stream.size()) return false;
+        if (((h[0] << 8) | h[1]) == tid)
+            return length == pdu + 2 && reply[0] == h[6] && std::equal(h + 7, h + 6 + pdu, reply + 1) &&
+                   CModbusFrame::CheckCrc(reply, length);
+        at += 6 + pdu;
+    }
+    return false;
+}
+
 std::string TempPath(const char* name) {
     return (std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(getpid())))
         .string();
@@ -189,6 +251,43 @@ bool FuzzLinkReply(const uint8_t* data, size_t size) {
             const std::vector<uint8_t> longer(data + 1, data + 1 + arrived);
             if (CheckReply(request.bytes, request.length, longer.data(), arrived).Ok()) return false;
         }
+    }
+    return true;
+}
+
+bool FuzzModbusTcpReply(const uint8_t* data, size_t size) {
+    const size_t n = std::min<size_t>(size, 4096);
+    // The probe, the monitor read and a write: the three reply lengths the link asks for.
+    for (const Request& request : EveryRequest(n > 0 ? data[0] : 0)) {
+        if (request.kind != RequestKind::Probe && request.kind != RequestKind::MonitorRead &&
+            request.kind != RequestKind::Write)
+            continue;
+        uint8_t reply[260];
+        std::vector<uint8_t> answer;
+        const ExchangeResult x =
+            ExchangeThroughGateway(LinkFraming::Tcp, request, data, n, reply, sizeof reply, &answer);
+        if (x.received > sizeof reply) return false;
+        if (!Taken(request, x, reply)) continue;
+        // A reply taken is this request's own frame in the stream, whole and unchanged.
+        const uint16_t tid = static_cast<uint16_t>(((answer[0] ^ data[0]) << 8) | (answer[1] ^ data[1]));
+        if (!StreamHoldsReply(answer, tid, reply, x.received)) return false;
+    }
+    return true;
+}
+
+bool FuzzRtuOverTcpReply(const uint8_t* data, size_t size) {
+    const size_t n = std::min<size_t>(size, 4096);
+    for (const Request& request : EveryRequest(n > 0 ? data[0] : 0)) {
+        if (request.kind != RequestKind::Probe && request.kind != RequestKind::MonitorRead &&
+            request.kind != RequestKind::Write)
+            continue;
+        uint8_t reply[260];
+        std::vector<uint8_t> answer;
+        const ExchangeResult x =
+            ExchangeThroughGateway(LinkFraming::RtuOverTcp, request, data, n, reply, sizeof reply, &answer);
+        if (x.received > request.expected) return false;
+        // A reply taken is the whole answer: nothing before it, nothing behind it.
+        if (Taken(request, x, reply) && (n != x.received || !std::equal(data, data + n, reply))) return false;
     }
     return true;
 }

@@ -12,6 +12,12 @@
 // one is decoded as the link decodes it. The first byte chooses the row written and the registers
 // of the raw read.
 bool FuzzLinkReply(const uint8_t* data, size_t size);
+// The Modbus TCP reply path: the input is what a gateway sends back for a request (the probe, the
+// monitor read, a write), its first two bytes XORed with the request's transaction id; the link's
+// own exchange reads it from a socket. A reply taken must be the request's own frame in the input.
+bool FuzzModbusTcpReply(const uint8_t* data, size_t size);
+// The RTU-over-TCP reply path, the same way: a reply taken must be the whole input, unchanged.
+bool FuzzRtuOverTcpReply(const uint8_t* data, size_t size);
 // The parameter-file loader: the input is the document's bytes.
 bool FuzzParameterFile(const uint8_t* data, size_t size);
 // The settings-file reader and writer: the input is the file's bytes.

@@ -9,6 +9,10 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -224,4 +228,44 @@ std::vector<uint8_t> WithCrc(std::vector<uint8_t> frame) {
     frame.push_back(static_cast<uint8_t>(crc & 0xFF));
     frame.push_back(static_cast<uint8_t>(crc >> 8));
     return frame;
+}
+
+int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool GatewayPeer::Start(const std::vector<std::string>& args, int port) {
+    m_pid = fork();
+    if (m_pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        std::vector<std::string> all = {"/usr/bin/python3", MELSA_SOURCE_DIR "/tests/gateway_peer.py"};
+        all.insert(all.end(), args.begin(), args.end());
+        ExecProgram(all);
+    }
+    return m_pid > 0 && WaitUntil([port] {
+               const int fd = socket(AF_INET, SOCK_STREAM, 0);
+               sockaddr_in addr{};
+               addr.sin_family = AF_INET;
+               addr.sin_port = htons(static_cast<uint16_t>(port));
+               addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+               const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+               close(fd);
+               return ok;
+           });
+}
+
+GatewayPeer::~GatewayPeer() {
+    if (m_pid > 0) {
+        kill(m_pid, SIGTERM);
+        waitpid(m_pid, nullptr, 0);
+    }
 }

@@ -100,5 +100,23 @@ struct CommandRun {
 // dir/err (overwritten).
 CommandRun RunCommand(const std::string& command, const std::string& dir);
 
+// A loopback port nobody listens on just now.
+int FreePort();
+
+// tests/gateway_peer.py (an independent Modbus TCP server, or a transparent serial server) as a
+// child process, ended when the object goes.
+class GatewayPeer {
+  public:
+    GatewayPeer() = default;
+    ~GatewayPeer();
+    GatewayPeer(const GatewayPeer&) = delete;
+    GatewayPeer& operator=(const GatewayPeer&) = delete;
+    // Starts it and waits until it accepts connections on port.
+    bool Start(const std::vector<std::string>& args, int port);
+
+  private:
+    int m_pid = -1;
+};
+
 // The frame with its Modbus CRC appended (low byte first), for hand-made replies.
 std::vector<uint8_t> WithCrc(std::vector<uint8_t> frame);

@@ -6,6 +6,9 @@
 #include <modbus.h>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -205,6 +208,51 @@ TEST_F(DriveSimTest, InjectedFaultsAsAnIndependentMasterSeesThem) {
         EXPECT_EQ(error, c.error) << modbus_strerror(error);
         // The fault is used up: after the late tail has passed, the register answers again.
         EXPECT_TRUE(WaitUntil([&] { return m_master->Read(5, 1).error == 0; }, std::chrono::seconds(5)));
+    }
+}
+
+// The faults that put more than the reply on the line, as the line carries them: a copy of the
+// reply later, the same reply from the next address first, the reply one byte at a time.
+TEST_F(DriveSimTest, FaultsThatAddFramesPutThemOnTheLine) {
+    struct Case {
+        const char* fault;
+        std::vector<int> addresses; // of the frames that come, in their order
+    };
+    const Case cases[] = {
+        {"duplicate=30:5:1", {1, 1}},
+        {"foreign:5:1", {2, 1}},
+        {"drip=5:5:1", {1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        ASSERT_TRUE(m_sim.Start({"--fault", c.fault}));
+        const int fd = ::open(m_sim.Device().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        termios tio{};
+        tcgetattr(fd, &tio);
+        cfmakeraw(&tio);
+        tcsetattr(fd, TCSANOW, &tio);
+        const std::vector<uint8_t> request = WithCrc({1, 3, 0, 5, 0, 1});
+        ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+        std::vector<uint8_t> line;
+        const size_t want = 7 * c.addresses.size();
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                uint8_t buf[64];
+                const ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n > 0) line.insert(line.end(), buf, buf + n);
+                return line.size() >= want;
+            },
+            std::chrono::seconds(5)));
+        ::close(fd);
+        ASSERT_EQ(line.size(), want);
+        for (size_t i = 0; i < c.addresses.size(); ++i) {
+            const auto value = static_cast<uint8_t>(DefaultOf("PA-5"));
+            const std::vector<uint8_t> frame(line.begin() + static_cast<std::ptrdiff_t>(7 * i),
+                                             line.begin() + static_cast<std::ptrdiff_t>(7 * i + 7));
+            EXPECT_EQ(frame, WithCrc({static_cast<uint8_t>(c.addresses[i]), 3, 2,
+                                      static_cast<uint8_t>(DefaultOf("PA-5") >> 8), value}));
+        }
     }
 }
 

@@ -26,55 +26,6 @@
 
 namespace {
 
-// A loopback port nobody listens on just now.
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof addr;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
-// tests/gateway_peer.py (an independent Modbus TCP server, or a transparent serial server) as a
-// child process, ended when the object goes.
-class GatewayPeer {
-  public:
-    // Starts it and waits until it accepts connections on port.
-    bool Start(const std::vector<std::string>& args, int port) {
-        m_pid = fork();
-        if (m_pid == 0) {
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, STDOUT_FILENO);
-            std::vector<std::string> all = {"/usr/bin/python3", MELSA_SOURCE_DIR "/tests/gateway_peer.py"};
-            all.insert(all.end(), args.begin(), args.end());
-            ExecProgram(all);
-        }
-        return m_pid > 0 && WaitUntil([port] {
-                   const int fd = socket(AF_INET, SOCK_STREAM, 0);
-                   sockaddr_in addr{};
-                   addr.sin_family = AF_INET;
-                   addr.sin_port = htons(static_cast<uint16_t>(port));
-                   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                   const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-                   close(fd);
-                   return ok;
-               });
-    }
-    ~GatewayPeer() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-
-  private:
-    pid_t m_pid = -1;
-};
-
 TEST(SlaveListTest, ListsAndRangesParseOrAreRefused) {
     struct Case {
         const char* text;

@@ -19,8 +19,13 @@ struct Harness {
 };
 
 const Harness kHarnesses[] = {
-    {"link_reply", FuzzLinkReply},   {"parameter_file", FuzzParameterFile}, {"ini_file", FuzzIniFile},
-    {"journal_row", FuzzJournalRow}, {"journal_spool", FuzzJournalSpool},
+    {"link_reply", FuzzLinkReply},
+    {"modbus_tcp_reply", FuzzModbusTcpReply},
+    {"rtu_over_tcp_reply", FuzzRtuOverTcpReply},
+    {"parameter_file", FuzzParameterFile},
+    {"ini_file", FuzzIniFile},
+    {"journal_row", FuzzJournalRow},
+    {"journal_spool", FuzzJournalSpool},
 };
 
 std::vector<std::filesystem::path> KeptInputs(const char* name) {

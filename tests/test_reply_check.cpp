@@ -101,6 +101,48 @@ TEST(ReplyCheckWords, NameTheCause) {
     EXPECT_EQ(DescribeReply({ReplyFault::Exception, 3}), "exception 03 (illegal data value)");
     EXPECT_EQ(DescribeReply({ReplyFault::Exception, 4}), "exception 04 (slave device failure)");
     EXPECT_EQ(DescribeReply({ReplyFault::Exception, 11}), "exception 0B (code 11)");
+    EXPECT_EQ(DescribeReply({ReplyFault::ExtraFrame, 0}), "more than one frame");
+    EXPECT_EQ(DescribeReply({ReplyFault::ConnectionClosed, 0}), "connection closed");
+    EXPECT_EQ(DescribeReply({ReplyFault::WrongTransaction, 0}), "wrong transaction id");
+    EXPECT_EQ(DescribeReply({ReplyFault::WrongProtocol, 0}), "wrong protocol id");
+}
+
+// The MBAP header of a Modbus TCP reply against the transaction id of the request (0x1234).
+struct MbapCase {
+    const char* name;
+    std::vector<uint8_t> header;
+    ReplyFault fault;
+};
+
+class MbapHeaderTable : public testing::TestWithParam<MbapCase> {};
+
+TEST_P(MbapHeaderTable, BeginsTheReplyOnlyWithItsOwnIdAndProtocolZero) {
+    const MbapCase& c = GetParam();
+    EXPECT_EQ(CheckMbapHeader(ReadMbapHeader(c.header.data()), 0x1234), c.fault);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, MbapHeaderTable,
+    testing::Values(MbapCase{"own_reply", {0x12, 0x34, 0, 0, 0, 5, 1}, ReplyFault::None},
+                    MbapCase{"earlier_request", {0x12, 0x33, 0, 0, 0, 5, 1}, ReplyFault::WrongTransaction},
+                    MbapCase{"id_bytes_swapped", {0x34, 0x12, 0, 0, 0, 5, 1}, ReplyFault::WrongTransaction},
+                    MbapCase{"protocol_one", {0x12, 0x34, 0, 1, 0, 5, 1}, ReplyFault::WrongProtocol},
+                    MbapCase{"protocol_high_byte", {0x12, 0x34, 1, 0, 0, 5, 1}, ReplyFault::WrongProtocol},
+                    MbapCase{"unit_id_alone", {0x12, 0x34, 0, 0, 0, 1, 1}, ReplyFault::WrongLength},
+                    MbapCase{"longest_rtu_pdu", {0x12, 0x34, 0, 0, 0, 254, 1}, ReplyFault::None},
+                    MbapCase{"longer_than_rtu", {0x12, 0x34, 0, 0, 0, 255, 1}, ReplyFault::WrongLength}),
+    [](const testing::TestParamInfo<MbapCase>& info) { return std::string(info.param.name); });
+
+TEST(MbapToRtu, RebuildsTheFrameTheDriveWouldHaveSent) {
+    const uint8_t pdu[] = {3, 2, 0x01, 0x2C};
+    uint8_t out[16] = {};
+    ASSERT_EQ(MbapToRtu(7, pdu, sizeof pdu, out, sizeof out), 7u);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 7), WithCrc({7, 3, 2, 0x01, 0x2C}));
+    // A reply longer than asked for, handed over whole, is called that (not a bad CRC).
+    const uint8_t longer[] = {3, 4, 0, 1, 0, 2};
+    ASSERT_EQ(MbapToRtu(1, longer, sizeof longer, out, sizeof out), 9u);
+    EXPECT_EQ(CheckReply(ReadRequest(5, 1).data(), 8, out, 9).fault, ReplyFault::WrongLength);
+    EXPECT_EQ(MbapToRtu(7, pdu, sizeof pdu, out, 6), 0u) << "no room";
 }
 
 // The window's words for every cause, and the journal's English causes shown in them.

@@ -24,6 +24,8 @@ constexpr microseconds kMinimumReplySilence = milliseconds(50);
 std::atomic<long long> g_lateReplyQuietMs{500};
 // ... but noise on the line never holds the link longer than this.
 constexpr milliseconds kLateReplyLongest{5000};
+// Frames nobody asked for, seen since the start.
+std::atomic<unsigned long long> g_unaskedFrames{0};
 
 std::mutex g_hookMutex;
 LinkWaitHook g_waitHook;
@@ -51,23 +53,7 @@ milliseconds FixedLongestWait(ExchangeKind kind, size_t expected) {
                         constant);
 }
 
-// Discards stale input, sends the request and waits until it has left the line (the reply's
-// time-out runs from there).
-//
-// Input is not discarded a second time after the drain: a drain returns some time after the last
-// byte has gone (a pseudo-terminal's at once, a UART's a scheduler tick later), and a drive that
-// answers promptly has its first bytes in the input by then; they would be lost. A late reply is
-// kept off the next request by listening it out instead (ListenOutLateReply).
-bool SendRequest(const uint8_t* request, size_t length) {
-    if (!request || !g_SerialPort.IsOpen()) return false;
-    g_SerialPort.DiscardInput();
-    const size_t written = g_SerialPort.Write(request, length);
-    if (written != length) return false;
-    g_SerialPort.DrainOutput();
-    return true;
-}
-
-// Listens until the line has been quiet for kLateReplyQuiet, dropping whatever arrives.
+// Listens until the line has been quiet for the listen-out time, dropping whatever arrives.
 void ListenOutLateReply() {
     uint8_t sink[256];
     const auto end = Clock::now() + kLateReplyLongest;
@@ -78,11 +64,57 @@ void ListenOutLateReply() {
     g_SerialPort.DiscardInput();
 }
 
+// Takes whatever has arrived and not been read yet; true when there was something.
+bool InputWaiting() {
+    uint8_t sink[256];
+    return g_SerialPort.ReadAvailable(sink, sizeof sink, microseconds(0)) > 0;
+}
+
+// A frame nobody asked for is on the line: it is counted and listened out.
+void DropUnaskedFrame() {
+    NoteUnaskedFrame();
+    ListenOutLateReply();
+}
+
+enum class Sent { Yes, No };
+
+// Sends the request and waits until it has left the line (the reply's time-out runs from there).
+// Bytes waiting before the request are the rest of an earlier frame: the line is listened out
+// first.
+//
+// Input is not looked at after the request has been handed to the port: on a pseudo-terminal a
+// simulated drive may answer before the next system call, and a drain returns some time after the
+// last byte has gone (a UART's a scheduler tick later), when a drive that answers promptly has its
+// first bytes in the input already.
+Sent SendRequest(const uint8_t* request, size_t length) {
+    if (!request || !g_SerialPort.IsOpen()) return Sent::No;
+    if (InputWaiting()) DropUnaskedFrame();
+    g_SerialPort.DiscardInput();
+    const size_t written = g_SerialPort.Write(request, length);
+    if (written != length) return Sent::No;
+    g_SerialPort.DrainOutput();
+    return Sent::Yes;
+}
+
+// After a reply that came whole: bytes already behind it that begin with the request's address
+// are a second frame for one request (the true reply behind a copy or a late reply taken for it):
+// the exchange fails with ExtraFrame and the line is listened out. Other bytes behind a reply
+// (noise, another station's traffic) are dropped.
+void CheckNothingFollows(const uint8_t* request, ExchangeResult& r) {
+    if (!r.complete) return;
+    uint8_t behind[256];
+    if (g_SerialPort.ReadAvailable(behind, sizeof behind, microseconds(0)) <= 0 || behind[0] != request[0])
+        return;
+    DropUnaskedFrame();
+    r.complete = false;
+    r.fault = ReplyFault::ExtraFrame;
+}
+
 ExchangeResult ExchangeFixed(ExchangeKind kind, const uint8_t* request, size_t requestLength, uint8_t* reply,
                              size_t capacity, size_t expected) {
     const FixedWaits waits = FixedWaitsFor(kind);
     ExchangeResult r;
-    r.sent = SendRequest(request, requestLength);
+    r.sent = SendRequest(request, requestLength) == Sent::Yes;
     if (!LinkWait(waits.beforeRead)) {
         r.stopped = true;
         return r;
@@ -96,10 +128,13 @@ ExchangeResult ExchangeFixed(ExchangeKind kind, const uint8_t* request, size_t r
     if (kind == ExchangeKind::MonitorRead) ApplyLongTimeouts();
     const size_t count = std::min(expected, capacity);
     r.received = g_SerialPort.IsOpen() ? g_SerialPort.Read(reply, count) : 0;
-    if (waits.afterRead > 0 && !LinkWait(waits.afterRead)) r.stopped = true;
     const size_t frame = ReplyFrameLength(reply, r.received);
     r.complete = r.received == count || (frame != 0 && r.received >= frame);
-    if (!r.complete && !r.stopped && g_SerialPort.IsOpen()) ListenOutLateReply();
+    if (waits.afterRead > 0 && !LinkWait(waits.afterRead)) r.stopped = true;
+    // Both the wrong frame and the right one may be waiting once the waits are over.
+    if (!r.stopped && g_SerialPort.IsOpen()) CheckNothingFollows(request, r);
+    if (!r.complete && r.received > 0 && r.fault == ReplyFault::None && !r.stopped && g_SerialPort.IsOpen())
+        ListenOutLateReply();
     return r;
 }
 
@@ -112,12 +147,12 @@ ExchangeResult ExchangeReplyDriven(ExchangeKind kind, const uint8_t* request, si
     ExchangeResult r;
     std::memset(reply, 0, capacity);
     // The silence between the last frame on the line and this request: a pause that a stop (or
-    // the tool's interrupt) ends early, never a look at the line.
+    // the tool's interrupt) ends early. What arrives meanwhile is found before the request goes.
     if (Clock::now() < g_lineBusyUntil + between && !g_SerialPort.PauseUntil(g_lineBusyUntil + between)) {
         r.stopped = CSerialCommandPool::GetInstance().IsStopRequested();
         return r;
     }
-    r.sent = SendRequest(request, requestLength);
+    r.sent = SendRequest(request, requestLength) == Sent::Yes;
     g_lineBusyUntil = Clock::now();
     if (!r.sent) return r;
     const CollectResult got = CollectReply(g_SerialPort, reply, capacity, window);
@@ -125,14 +160,27 @@ ExchangeResult ExchangeReplyDriven(ExchangeKind kind, const uint8_t* request, si
     r.complete = got.complete;
     r.received = std::min(got.received, expected);
     if (r.received < got.received) std::memset(reply + r.received, 0, got.received - r.received);
-    if (!got.complete && !got.failed) {
-        ListenOutLateReply();
+    if (!got.failed) CheckNothingFollows(request, r);
+    // A reply cut short or broken may still be coming: listen it out. Silence is not listened out.
+    if (!got.complete && !got.failed && got.received > 0) ListenOutLateReply();
+    if (r.fault != ReplyFault::None || (!got.complete && !got.failed && got.received > 0))
         g_lineBusyUntil = Clock::now();
-    }
     if (got.failed && CSerialCommandPool::GetInstance().IsStopRequested()) r.stopped = true;
     const int settle = g_SerialSettings.SETTLE;
     if (kind == ExchangeKind::Write && r.received > 0 && settle > 0 && !LinkWait(settle)) r.stopped = true;
     return r;
+}
+
+ExchangeResult ExchangeOnce(ExchangeKind kind, const uint8_t* request, size_t requestLength, uint8_t* reply,
+                            size_t capacity, size_t expected) {
+    if (ActiveLinkFraming() != LinkFraming::Rtu) {
+        const auto response =
+            std::chrono::duration_cast<milliseconds>(ReplyWindowFor(kind, expected).response);
+        return TcpExchange(request, requestLength, reply, capacity, expected, response);
+    }
+    if (ActiveLinkTiming() == LinkTiming::ReplyDriven)
+        return ExchangeReplyDriven(kind, request, requestLength, reply, capacity, expected);
+    return ExchangeFixed(kind, request, requestLength, reply, capacity, expected);
 }
 
 } // namespace
@@ -162,14 +210,40 @@ void EndTransaction() {
 
 ExchangeResult ExchangeFrames(ExchangeKind kind, const uint8_t* request, size_t requestLength, uint8_t* reply,
                               size_t capacity, size_t expected) {
-    if (ActiveLinkFraming() != LinkFraming::Rtu) {
-        const auto response =
-            std::chrono::duration_cast<milliseconds>(ReplyWindowFor(kind, expected).response);
-        return TcpExchange(request, requestLength, reply, capacity, expected, response);
-    }
-    if (ActiveLinkTiming() == LinkTiming::ReplyDriven)
-        return ExchangeReplyDriven(kind, request, requestLength, reply, capacity, expected);
-    return ExchangeFixed(kind, request, requestLength, reply, capacity, expected);
+    ExchangeResult r = ExchangeOnce(kind, request, requestLength, reply, capacity, expected);
+    // A frame nobody asked for spoilt the exchange and has been listened out: once more.
+    if (r.fault == ReplyFault::ExtraFrame && !r.stopped)
+        r = ExchangeOnce(kind, request, requestLength, reply, capacity, expected);
+    return r;
+}
+
+void NoteUnaskedFrame() {
+    ++g_unaskedFrames;
+}
+
+milliseconds LateReplyQuiet() {
+    return milliseconds(g_lateReplyQuietMs.load());
+}
+
+unsigned long long UnaskedFrameCount() {
+    return g_unaskedFrames.load();
+}
+
+bool ConfirmQuietLine() {
+    if (ActiveLinkFraming() == LinkFraming::Tcp) return true;
+    if (ActiveLinkFraming() == LinkFraming::RtuOverTcp)
+        return TcpConfirmQuiet(std::chrono::duration_cast<milliseconds>(kMinimumReplySilence));
+    if (!g_SerialPort.IsOpen()) return false;
+    uint8_t sink[256];
+    const int n = g_SerialPort.ReadAvailable(sink, sizeof sink, kMinimumReplySilence);
+    g_lineBusyUntil = Clock::now();
+    if (n == 0) return true;
+    if (n > 0) DropUnaskedFrame();
+    return false;
+}
+
+void NoteLineOpened() {
+    g_lineBusyUntil = Clock::now();
 }
 
 size_t ReplyFrameLength(const uint8_t* bytes, size_t got) {

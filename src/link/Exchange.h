@@ -9,17 +9,22 @@
 // until the line falls silent after its last byte, or until the response time-out passes with no
 // byte at all.
 //
-// In both timings input is discarded before the request is sent, the request is drained onto
-// the line, and a reply that did not come whole (none within the time-out, or cut short) is
-// listened out before anything else is sent: the link waits until the line has been quiet for
-// 500 ms, dropping whatever arrives. So a late reply, or the tail of one split by a long pause, is
-// never read as the answer to the next request.
+// In both timings one request has one reply frame and nothing else. Bytes found on the line just
+// before the request goes out are the rest of an earlier frame: the line is listened out (quiet
+// for 500 ms, whatever arrives dropped) before the request goes. Bytes from the same address
+// already behind a whole reply make a second frame: the exchange fails, the line is listened out
+// and the exchange is made once more. A reply cut short or broken is listened out as well;
+// silence (no byte at all) is not, since a late reply that comes after it is caught by the same
+// checks on the next request. Every such frame nobody asked for is counted (UnaskedFrameCount),
+// so that a run of transactions can tell whether one of its replies may have been a copy.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+
+#include "link/ReplyCheck.h"
 
 class CSerialPortDevice;
 
@@ -36,6 +41,9 @@ struct ExchangeResult {
     bool stopped = false;  // a wait ended early because the worker is stopping
     size_t received = 0;   // bytes of the reply in the buffer (never more than expected)
     bool complete = false; // the reply is whole by its own length
+    // What the transport itself found wrong (a second frame, a closed connection, a wrong MBAP
+    // header); None when the bytes are for the reply check to judge.
+    ReplyFault fault = ReplyFault::None;
 };
 
 // Sends the request through the program's port and collects its reply into reply (zeroed
@@ -44,9 +52,26 @@ struct ExchangeResult {
 ExchangeResult ExchangeFrames(ExchangeKind kind, const uint8_t* request, size_t requestLength, uint8_t* reply,
                               size_t capacity, size_t expected);
 
-// How long the line must stay quiet after a reply that did not come whole (500 ms unless set).
-// A bus scan, which expects most addresses to stay silent, shortens it to its own time-out.
+// How long the line must stay quiet after a reply that did not come whole or a frame nobody asked
+// for (500 ms unless set). A bus scan shortens it to its own time-out.
 void SetLateReplyQuiet(std::chrono::milliseconds quiet);
+
+// How many frames nobody asked for the link has seen in this run (stale bytes before a request,
+// a second frame after a reply, bytes after a reply taken). When it grows during a run of
+// transactions, one of the replies taken may have been a duplicate or a late reply.
+unsigned long long UnaskedFrameCount();
+// For the gateway transport: a frame nobody asked for was seen; and the listen-out time.
+void NoteUnaskedFrame();
+std::chrono::milliseconds LateReplyQuiet();
+// Confirms the last reply taken: the line must stay quiet for the silence that ends a reply (never
+// under 50 ms) after it. A byte meanwhile means the reply was followed by another frame (it may
+// itself have been a duplicate, a late reply or a foreign frame, the true reply behind it): the
+// line is listened out, the frame counted, and false returned. Modbus TCP, whose transaction id
+// ties each reply to its request, needs no such wait and is always confirmed.
+bool ConfirmQuietLine();
+// The port was opened: the first request waits for the silence between frames like any other,
+// and what arrives meanwhile is found by the check before the request.
+void NoteLineOpened();
 
 // Ends a transaction that leaves the port to the next one: the fixed timing closes it (the next
 // command reopens it), the reply-driven timing keeps it open.

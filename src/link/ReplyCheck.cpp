@@ -1,6 +1,7 @@
 #include "link/ReplyCheck.h"
 
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 
 #include "link/ModbusFrame.h"
@@ -51,6 +52,34 @@ ReplyCheck CheckReply(const uint8_t* request, size_t requestLength, const uint8_
     return {};
 }
 
+MbapHeader ReadMbapHeader(const uint8_t* header) {
+    MbapHeader h;
+    h.transaction = static_cast<uint16_t>((header[0] << 8) | header[1]);
+    h.protocol = static_cast<uint16_t>((header[2] << 8) | header[3]);
+    h.length = static_cast<uint16_t>((header[4] << 8) | header[5]);
+    h.unit = header[6];
+    return h;
+}
+
+ReplyFault CheckMbapHeader(const MbapHeader& header, uint16_t tid) {
+    if (header.protocol != 0) return ReplyFault::WrongProtocol;
+    // The unit id and at least a function code; an RTU frame carries at most 253 bytes of PDU.
+    if (header.length < 2 || header.length > 254) return ReplyFault::WrongLength;
+    if (header.transaction != tid) return ReplyFault::WrongTransaction;
+    return ReplyFault::None;
+}
+
+size_t MbapToRtu(uint8_t unit, const uint8_t* pdu, size_t pduLength, uint8_t* out, size_t capacity) {
+    const size_t length = pduLength + 3;
+    if (length > capacity) return 0;
+    out[0] = unit;
+    std::memcpy(out + 1, pdu, pduLength);
+    const uint16_t crc = CModbusFrame::Crc16(out, pduLength + 1);
+    out[pduLength + 1] = static_cast<uint8_t>(crc & 0xFF);
+    out[pduLength + 2] = static_cast<uint8_t>(crc >> 8);
+    return length;
+}
+
 std::string ExceptionName(int code) {
     static const char* const kNames[] = {"illegal function", "illegal data address", "illegal data value",
                                          "slave device failure"};
@@ -79,6 +108,14 @@ std::string DescribeReply(const ReplyCheck& check) {
         return "wrong function code";
     case ReplyFault::WrongEcho:
         return "wrong echo of register or count";
+    case ReplyFault::ExtraFrame:
+        return "more than one frame";
+    case ReplyFault::ConnectionClosed:
+        return "connection closed";
+    case ReplyFault::WrongTransaction:
+        return "wrong transaction id";
+    case ReplyFault::WrongProtocol:
+        return "wrong protocol id";
     }
     return "unknown";
 }

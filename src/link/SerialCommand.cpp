@@ -1,5 +1,7 @@
 #include "link/SerialCommand.h"
 
+#include "link/TcpTransport.h"
+
 #include <algorithm>
 #include <vector>
 #ifdef __linux__
@@ -132,9 +134,20 @@ bool CSerialCommandPool::WorkerSleep(int ms) {
     return !m_sleepWake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stop.load(); });
 }
 
+namespace {
+
+// Transactions that wait only for their replies: the reply-driven timing, and every transaction
+// through a gateway (the fixed timing's waits belong to the serial line). The monitor period and
+// the thinning of monitor completions apply to these.
+bool RepliesPaceTheLink() {
+    return ActiveLinkTiming() == LinkTiming::ReplyDriven || ActiveLinkFraming() != LinkFraming::Rtu;
+}
+
+} // namespace
+
 bool CSerialCommandPool::SkipCompletion(const CSerialCommandBase& command, int result) {
     const bool monitorSuccess = command.kind == kCommandIntReadMonitor && result == 1;
-    if (ActiveLinkTiming() != LinkTiming::ReplyDriven || !monitorSuccess) {
+    if (!RepliesPaceTheLink() || !monitorSuccess) {
         m_lastCompletionWasMonitorSuccess = monitorSuccess;
         if (monitorSuccess) m_lastMonitorCompletion = LinkClock::now();
         return false;
@@ -187,7 +200,7 @@ void CSerialCommandPool::WorkerProc() {
                 target->SendMessage(WM_SERIAL_COMMAND_DONE, command, result);
             RemoveCommand(command);
         } else if (g_bMonitoring) {
-            if (ActiveLinkTiming() == LinkTiming::ReplyDriven) {
+            if (RepliesPaceTheLink()) {
                 // Nothing between two transactions but the line's own silence (kept by the
                 // transaction itself), unless the window asked for reads no faster than it can
                 // show them: then rest until the next one is due, or a command comes first.
@@ -207,7 +220,7 @@ void CSerialCommandPool::WorkerProc() {
             WorkerIdle(LinkClock::now() + std::chrono::milliseconds(kIdleWaitMs));
             continue;
         }
-        if (ActiveLinkTiming() == LinkTiming::Fixed) WorkerSleep(1);
+        if (!RepliesPaceTheLink()) WorkerSleep(1);
     }
     m_running = false;
 }

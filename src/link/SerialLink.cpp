@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 
+#include "link/Exchange.h"
 #include "link/TcpTransport.h"
 #include "parameters/NumberText.h"
 #include "platform/AppPaths.h"
@@ -109,6 +110,8 @@ static int OpenDevice(const std::string& device, int portNumber, int baud, int p
     }
     g_openDevice = device;
     g_openLine = SerialLineSettings{baud, parity, dataBits, stopBits};
+    // What another process (or an earlier open) left on the line is found before the first request.
+    NoteLineOpened();
     g_bConnected = 1;
     g_SerialSettings.COM = portNumber;
     g_SerialSettings.BO = baud;

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "link/ModbusFrame.h"
+#include "link/SerialCommand.h"
+#include "link/SerialLink.h"
 
 #ifndef _WIN32
 #include <cerrno>
@@ -31,30 +33,76 @@ int g_socket = -1;
 uint16_t g_transaction = 0;
 
 #ifndef _WIN32
-// Waits until fd is readable (or writable) or the deadline passes.
-bool WaitFor(int fd, short events, Clock::time_point deadline) {
+// Waits until fd is readable (or writable) or the deadline passes; a stop of the worker or the
+// tool's signal (an interrupt of the port) ends the wait at once. 1 ready, 0 the deadline passed,
+// -1 interrupted.
+int WaitFor(int fd, short events, Clock::time_point deadline) {
+    return g_SerialPort.WaitOnDescriptor(fd, events, deadline);
+}
+
+struct Received {
+    size_t count = 0;
+    bool closed = false;      // the peer closed the connection (or it failed)
+    bool interrupted = false; // a stop or a signal ended the wait
+};
+
+// Reads up to want bytes that arrive before the deadline.
+Received ReadUntil(int fd, uint8_t* buffer, size_t want, Clock::time_point deadline) {
+    Received r;
+    while (r.count < want) {
+        const int ready = WaitFor(fd, POLLIN, deadline);
+        if (ready < 0) {
+            r.interrupted = true;
+            break;
+        }
+        if (ready == 0) break;
+        const ssize_t n = recv(fd, buffer + r.count, want - r.count, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+            r.closed = true;
+            break;
+        }
+        r.count += static_cast<size_t>(n);
+    }
+    return r;
+}
+
+// Takes what has arrived unasked; true when there was something. *closed when the peer closed.
+bool TakeWaiting(bool* closed) {
+    uint8_t sink[256];
+    bool any = false;
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left < 0) return false;
-        pollfd p{fd, events, 0};
-        const int rc = poll(&p, 1, static_cast<int>(left));
-        if (rc < 0 && errno == EINTR) continue;
-        return rc > 0;
+        const ssize_t n = recv(g_socket, sink, sizeof sink, MSG_DONTWAIT);
+        if (n > 0) {
+            any = true;
+            continue;
+        }
+        if (n == 0) *closed = true;
+        return any;
     }
 }
 
-// Reads up to want bytes that arrive before the deadline; the count read, -1 when the peer closed.
-long ReadUntil(int fd, uint8_t* buffer, size_t want, Clock::time_point deadline) {
-    size_t got = 0;
-    while (got < want) {
-        if (!WaitFor(fd, POLLIN, deadline)) break;
-        const ssize_t n = recv(fd, buffer + got, want - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return got > 0 ? static_cast<long>(got) : -1;
-        got += static_cast<size_t>(n);
+// As on the serial line: drops what arrives until the connection has been quiet for the
+// listen-out time (at most five seconds). False when the peer closed or a stop came.
+bool ListenOut() {
+    uint8_t sink[256];
+    const auto end = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < end) {
+        const int ready = WaitFor(g_socket, POLLIN, std::min(end, Clock::now() + LateReplyQuiet()));
+        if (ready == 0) return true;
+        if (ready < 0) return false;
+        const ssize_t n = recv(g_socket, sink, sizeof sink, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return false;
     }
-    return static_cast<long>(got);
+    return true;
+}
+
+// A frame nobody asked for arrived through a transparent serial server: counted, listened out.
+void DropUnaskedFrame() {
+    NoteUnaskedFrame();
+    bool closed = false;
+    TakeWaiting(&closed);
+    if (closed || !ListenOut()) TcpClose();
 }
 #endif
 
@@ -93,6 +141,12 @@ void TcpClose() {
     g_socket = -1;
 }
 
+void TcpUseConnection(int fd) {
+    TcpClose();
+    g_socket = fd;
+    g_lastError.clear();
+}
+
 bool TcpConnect() {
     if (g_socket >= 0) return true;
 #ifdef _WIN32
@@ -123,7 +177,8 @@ bool TcpConnect() {
         const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
         if (fd < 0) continue;
         int rc = connect(fd, a->ai_addr, a->ai_addrlen);
-        if (rc != 0 && errno == EINPROGRESS && WaitFor(fd, POLLOUT, Clock::now() + std::chrono::seconds(1))) {
+        if (rc != 0 && errno == EINPROGRESS &&
+            WaitFor(fd, POLLOUT, Clock::now() + std::chrono::seconds(1)) > 0) {
             int error = 0;
             socklen_t size = sizeof error;
             getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
@@ -168,9 +223,17 @@ ExchangeResult TcpExchange(const uint8_t* request, size_t requestLength, uint8_t
     } else {
         out.assign(request, request + requestLength);
     }
-    // Drop whatever a gateway sent unasked before this request.
-    uint8_t sink[256];
-    while (recv(g_socket, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    bool closed = false;
+    const auto stopped = [&r](const Received& got) {
+        if (got.interrupted) r.stopped = CSerialCommandPool::GetInstance().IsStopRequested();
+    };
+    // What a gateway sent unasked before this request: a Modbus TCP reply to an earlier request
+    // is simply dropped (its transaction id would tell it apart anyway); through a transparent
+    // serial server it is the rest of a late or duplicated frame, and the line is listened out.
+    if (TakeWaiting(&closed) && !mbap) DropUnaskedFrame();
+    if (closed || g_socket < 0) {
+        TcpClose();
+        if (!TcpConnect()) return r;
     }
     if (send(g_socket, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
         TcpClose();
@@ -179,42 +242,97 @@ ExchangeResult TcpExchange(const uint8_t* request, size_t requestLength, uint8_t
     r.sent = true;
     const auto deadline = Clock::now() + response;
     if (mbap) {
-        uint8_t header[7];
-        const long h = ReadUntil(g_socket, header, sizeof header, deadline);
-        const size_t length = h == 7 ? static_cast<size_t>((header[4] << 8) | header[5]) : 0;
-        if (h == 7 && header[0] == (tid >> 8) && header[1] == (tid & 0xFF) && length >= 2 && length <= 254) {
-            uint8_t pdu[256];
-            const long n = ReadUntil(g_socket, pdu, length - 1, deadline);
-            if (n == static_cast<long>(length - 1)) {
-                // The RTU frame the drive would have sent: address, PDU, CRC.
-                std::vector<uint8_t> frame{header[6]};
-                frame.insert(frame.end(), pdu, pdu + n);
-                const uint16_t crc = CModbusFrame::Crc16(frame.data(), frame.size());
-                frame.push_back(static_cast<uint8_t>(crc & 0xFF));
-                frame.push_back(static_cast<uint8_t>(crc >> 8));
-                r.received = std::min({frame.size(), expected, capacity});
-                std::memcpy(reply, frame.data(), r.received);
-                r.complete = true;
-            }
-        }
-    } else {
-        // Raw RTU: read until the frame is whole by its own bytes.
-        size_t got = 0;
+        // Replies to earlier requests (a duplicate, a late reply) are passed over until this
+        // request's own comes or the time-out passes.
+        bool other = false;
         for (;;) {
-            const size_t frame = ReplyFrameLength(reply, got);
-            const size_t target = std::min(frame != 0 ? frame : got < 3 ? 3 : capacity, capacity);
-            if (got >= target) break;
-            const long n = ReadUntil(g_socket, reply + got, target - got, deadline);
-            if (n <= 0) break;
-            got += static_cast<size_t>(n);
-            if (n < static_cast<long>(target - (got - n))) break; // the deadline passed
+            uint8_t header[7];
+            const Received h = ReadUntil(g_socket, header, sizeof header, deadline);
+            stopped(h);
+            if (h.count < sizeof header) {
+                if (h.closed)
+                    r.fault = ReplyFault::ConnectionClosed;
+                else if (h.count > 0)
+                    r.fault = ReplyFault::WrongLength;
+                else if (other && !h.interrupted)
+                    r.fault = ReplyFault::WrongTransaction;
+                break;
+            }
+            const MbapHeader mh = ReadMbapHeader(header);
+            const ReplyFault fault = CheckMbapHeader(mh, tid);
+            if (fault == ReplyFault::WrongProtocol || fault == ReplyFault::WrongLength) {
+                r.fault = fault; // the stream cannot be followed further
+                break;
+            }
+            uint8_t pdu[256];
+            const Received p = ReadUntil(g_socket, pdu, mh.length - 1u, deadline);
+            stopped(p);
+            if (p.count < mh.length - 1u) {
+                r.fault = p.closed ? ReplyFault::ConnectionClosed : ReplyFault::WrongLength;
+                break;
+            }
+            if (fault == ReplyFault::WrongTransaction) {
+                other = true;
+                NoteUnaskedFrame();
+                continue;
+            }
+            // The RTU frame the drive would have sent, whole: a reply longer than asked for is
+            // judged as that by the reply check.
+            r.received = MbapToRtu(mh.unit, pdu, p.count, reply, capacity);
+            r.complete = r.received > 0;
+            if (!r.complete) r.fault = ReplyFault::WrongLength;
+            break;
         }
-        const size_t frame = ReplyFrameLength(reply, got);
-        r.complete = frame != 0 && got >= frame;
-        r.received = std::min(got, expected);
-        if (r.received < got) std::memset(reply + r.received, 0, got - r.received);
+        if (!r.complete) TcpClose();
+        return r;
     }
-    if (!r.complete) TcpClose();
+    // RTU frames through a transparent serial server: the checks of the serial line.
+    size_t got = 0;
+    Received last;
+    for (;;) {
+        const size_t frame = ReplyFrameLength(reply, got);
+        const size_t target = std::min(frame != 0 ? frame : got < 3 ? 3 : capacity, capacity);
+        if (got >= target) break;
+        last = ReadUntil(g_socket, reply + got, target - got, deadline);
+        got += last.count;
+        if (last.count < target - (got - last.count)) break; // the deadline passed, closed or stopped
+    }
+    stopped(last);
+    const size_t frame = ReplyFrameLength(reply, got);
+    r.complete = frame != 0 && got >= frame;
+    r.received = std::min(got, expected);
+    if (r.received < got) std::memset(reply + r.received, 0, got - r.received);
+    if (last.closed) {
+        r.fault = ReplyFault::ConnectionClosed;
+        r.complete = false;
+        TcpClose();
+        return r;
+    }
+    uint8_t behind[256];
+    const ssize_t extra = r.complete ? recv(g_socket, behind, sizeof behind, MSG_DONTWAIT) : 0;
+    if (extra > 0 && behind[0] == request[0]) {
+        // A second frame from the drive behind the reply (noise or another station's bytes are
+        // dropped).
+        DropUnaskedFrame();
+        r.complete = false;
+        r.fault = ReplyFault::ExtraFrame;
+    } else if (!r.complete && got > 0 && !last.interrupted) {
+        // Cut short or broken: the rest may still come.
+        if (!ListenOut()) TcpClose();
+    }
     return r;
+#endif
+}
+
+bool TcpConfirmQuiet(std::chrono::milliseconds quiet) {
+#ifdef _WIN32
+    (void)quiet;
+    return false;
+#else
+    if (g_socket < 0) return false;
+    const int ready = WaitFor(g_socket, POLLIN, Clock::now() + quiet);
+    if (ready == 0) return true;
+    if (ready > 0) DropUnaskedFrame();
+    return false;
 #endif
 }

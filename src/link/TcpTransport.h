@@ -23,12 +23,23 @@ std::string GatewayText();
 // for TcpLastError when it cannot be reached within a second.
 bool TcpConnect();
 void TcpClose();
+// Takes a connected socket as the gateway's connection (the fuzz harnesses and tests play the
+// gateway on the other end); the link closes it like its own.
+void TcpUseConnection(int fd);
 bool TcpIsOpen();
 std::string TcpLastError();
 
 // One request and its reply through the gateway. request is an RTU frame; the reply is handed
-// back as an RTU frame (for Modbus TCP rebuilt from the unit id and the PDU, with its CRC), so
-// the same checks apply. A reply that does not come whole within response closes the
-// connection: the next transaction connects anew and never reads a late reply.
+// back as an RTU frame (for Modbus TCP rebuilt from the unit id and the PDU, with its CRC, and
+// never cut to the length asked for), so the same checks apply. Every wait ends at once on an
+// interrupt of the program's port (a stop of the worker, the tool's signal or its read
+// watchdog).
+// Modbus TCP: replies with an earlier transaction id are passed over; a protocol id other than 0,
+// a header or PDU cut short, a closed connection are named as such (ExchangeResult::fault), and
+// a reply that does not come whole closes the connection.
+// RTU over TCP: the serial line's checks (bytes before the request, a second frame behind the
+// reply, a listen-out after a reply cut short); the connection stays.
 ExchangeResult TcpExchange(const uint8_t* request, size_t requestLength, uint8_t* reply, size_t capacity,
                            size_t expected, std::chrono::milliseconds response);
+// RTU over TCP: the connection stays quiet for quiet after the last reply (see ConfirmQuietLine).
+bool TcpConfirmQuiet(std::chrono::milliseconds quiet);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "link/Exchange.h"
 #include "link/LinkRecorder.h"
@@ -40,9 +41,14 @@ uint8_t Slave() {
     return static_cast<uint8_t>(slave >= 1 && slave <= 247 ? slave : 1);
 }
 
-// Checks the reply against its request and remembers the cause when it does not answer it.
-ReplyCheck Check(const uint8_t* request, size_t requestLength, const uint8_t* reply, size_t got) {
-    const ReplyCheck check = CheckReply(request, requestLength, reply, got);
+// Checks the reply against its request and remembers the cause when it does not answer it. What
+// the transport found wrong itself (a second frame, a closed connection, a wrong MBAP header)
+// comes first.
+ReplyCheck Check(const uint8_t* request, size_t requestLength, const uint8_t* reply,
+                 const ExchangeResult& x) {
+    const ReplyCheck check = x.fault != ReplyFault::None
+                                 ? ReplyCheck{x.fault, 0}
+                                 : CheckReply(request, requestLength, reply, x.received);
     if (!check.Ok()) {
         g_lastFailure.function = request[1];
         g_lastFailure.firstRegister = (request[2] << 8) | request[3];
@@ -51,6 +57,26 @@ ReplyCheck Check(const uint8_t* request, size_t requestLength, const uint8_t* re
         g_lastFailure.reply = check;
     }
     return check;
+}
+
+// Nothing came back that could be retried: no reply, a connection closed, only replies to other
+// requests.
+bool IsSilence(const ReplyCheck& check) {
+    return check.fault == ReplyFault::NoReply || check.fault == ReplyFault::ConnectionClosed ||
+           check.fault == ReplyFault::WrongTransaction;
+}
+
+// The line stayed quiet after the replies taken since unaskedBefore was read, and no frame nobody
+// asked for came meanwhile; otherwise one of them may have been a duplicate or a late reply. The
+// failure is remembered for the request.
+bool RepliesConfirmed(unsigned long long unaskedBefore, const uint8_t* request) {
+    if (ConfirmQuietLine() && UnaskedFrameCount() == unaskedBefore) return true;
+    g_lastFailure = {request[1],
+                     (request[2] << 8) | request[3],
+                     (request[4] << 8) | request[5],
+                     true,
+                     {ReplyFault::ExtraFrame, 0}};
+    return false;
 }
 
 void NotSent(int function, int firstRegister, int count) {
@@ -110,40 +136,75 @@ void SetReadAllProgressHook(ReadAllProgressHook hook) {
     g_progressHook = std::move(hook);
 }
 
-int ReadAllParameters() {
-    g_refusedBlocks.clear();
+namespace {
+
+// One pass over every block: the replies that answer go to replies (the bytes after the address
+// and function), a refused block to g_refusedBlocks. False when the read failed.
+bool ReadEveryBlock(std::vector<std::vector<uint8_t>>& replies, const uint8_t** lastRequest) {
     int retries = 0;
     int rows = 0;
     uint8_t reply[255];
     for (const ParameterBlock& block : kParameterBlocks) {
         const size_t expected = 5 + 2 * static_cast<size_t>(block.count);
+        auto& kept = replies[static_cast<size_t>(&block - kParameterBlocks)];
         for (;;) {
             const uint8_t* request = g_frame.BuildReadRequest(Slave(), block.firstRegister, block.count);
+            *lastRequest = request;
             const ExchangeResult x =
                 ExchangeFrames(ExchangeKind::Read, request, 8, reply, sizeof reply, expected);
-            if (x.stopped) return Fail();
+            if (x.stopped) return false;
             bool retry = !x.sent;
             if (retry) {
                 NotSent(3, block.firstRegister, block.count);
             } else {
-                const ReplyCheck check = Check(request, 8, reply, x.received);
-                if (check.fault == ReplyFault::NoReply) return Fail();
+                const ReplyCheck check = Check(request, 8, reply, x);
+                if (IsSilence(check)) return false;
                 if (IsRefusal(check)) { // an exception or other answer: keep the block's rows
                     g_refusedBlocks.push_back({static_cast<int>(&block - kParameterBlocks), check});
                     break;
                 }
                 if (check.Ok()) {
-                    StoreBlockReply(block, reply);
+                    kept.assign(reply, reply + expected);
                     rows += block.count;
                     break;
                 }
-                retry = true; // wrong byte count, corrupted, cut short or from another slave
+                retry = true; // wrong byte count, corrupted, cut short, from another slave, or a second frame
             }
-            if (retries >= 2) return Fail();
+            if (retries >= 2) return false;
             ++retries;
         }
         ReportProgress(static_cast<int>(&block - kParameterBlocks) + 1, rows);
     }
+    return true;
+}
+
+} // namespace
+
+int ReadAllParameters() {
+    // A whole read is stored only once it is over, the line has stayed quiet after its last reply
+    // and no frame nobody asked for came during it: a duplicate taken for one block's reply (its
+    // values the wrong registers') shows itself by the true reply behind it. Once more when one
+    // came; then the read fails and stores nothing. A read that fails on a reply keeps, as it
+    // always did, the blocks read before.
+    std::vector<std::vector<uint8_t>> replies;
+    for (int pass = 0;; ++pass) {
+        g_refusedBlocks.clear();
+        replies.assign(kParameterBlockCount, {});
+        const unsigned long long unasked = UnaskedFrameCount();
+        const uint8_t* request = nullptr;
+        if (!ReadEveryBlock(replies, &request)) {
+            // As before, the blocks read before the failure keep what they read.
+            for (int b = 0; b < kParameterBlockCount; ++b)
+                if (!replies[b].empty()) StoreBlockReply(kParameterBlocks[b], replies[b].data());
+            return Fail();
+        }
+        uint8_t last[8];
+        std::memcpy(last, request, sizeof last);
+        if (RepliesConfirmed(unasked, last)) break;
+        if (pass == 1) return Fail();
+    }
+    for (int b = 0; b < kParameterBlockCount; ++b)
+        if (!replies[b].empty()) StoreBlockReply(kParameterBlocks[b], replies[b].data());
     EndTransaction();
     // The drive's own values: every row when each block answered, else those read above.
     if (g_refusedBlocks.empty()) {
@@ -167,8 +228,8 @@ int ReadMonitorBlock() {
         ExchangeFrames(ExchangeKind::MonitorRead, request, 8, reply, sizeof reply, expected);
     if (!x.sent) NotSent(3, kMonitorFirstRegister, kMonitorWordCount);
     if (x.stopped || !x.sent) return Fail();
-    const ReplyCheck check = Check(request, 8, reply, x.received);
-    if (check.fault == ReplyFault::NoReply) return Fail();
+    const ReplyCheck check = Check(request, 8, reply, x);
+    if (IsSilence(check)) return Fail();
     if (!check.Ok()) {
         if (g_nMonitorBadReplies < 3) {
             ++g_nMonitorBadReplies;
@@ -192,10 +253,13 @@ int ReadMonitorBlock() {
 
 int ProbeLink() {
     uint8_t reply[255];
+    const unsigned long long unasked = UnaskedFrameCount();
     const uint8_t* request = g_frame.BuildReadRequest(Slave(), 0, 1);
     const ExchangeResult x = ExchangeFrames(ExchangeKind::Read, request, 8, reply, sizeof reply, 7);
     if (!x.sent) NotSent(3, 0, 1);
-    const bool ok = !x.stopped && x.sent && Check(request, 8, reply, x.received).Ok();
+    // Only the drive's own answer, not a copy of an earlier reply, says that it answers.
+    const bool ok =
+        !x.stopped && x.sent && Check(request, 8, reply, x).Ok() && RepliesConfirmed(unasked, request);
     if (ok)
         EndTransaction();
     else
@@ -221,7 +285,7 @@ int WriteRequest(const uint8_t* request, int address) {
     }
     if (!x.sent) return Fail();
     // The reply must echo the register and count written; an exception fails the write.
-    if (Check(request, 11, reply, x.received).Ok()) return 1;
+    if (Check(request, 11, reply, x).Ok()) return 1;
     return Fail();
 }
 
@@ -313,13 +377,23 @@ int ReadRegisters(int first, int count, int32_t* out) {
     if (count < 1 || count > 125) return 0;
     uint8_t reply[255];
     const size_t expected = 5 + 2 * static_cast<size_t>(count);
-    const uint8_t* request = g_frame.BuildReadRequest(Slave(), first, count);
-    const ExchangeResult x = ExchangeFrames(ExchangeKind::Read, request, 8, reply, sizeof reply, expected);
-    if (!x.sent) NotSent(3, first, count);
-    if (x.stopped || !x.sent) return Fail();
-    if (!Check(request, 8, reply, x.received).Ok()) return Fail();
-    DecodeReplyRegisters(reply, count, out);
-    return 1;
+    // A reply is taken once the line has stayed quiet after it (a duplicate or a late reply taken
+    // for it shows itself by the true reply behind it). Once more when it did not, or when the
+    // reply was broken or from another address; silence and a refusal fail at once.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const uint8_t* request = g_frame.BuildReadRequest(Slave(), first, count);
+        const ExchangeResult x =
+            ExchangeFrames(ExchangeKind::Read, request, 8, reply, sizeof reply, expected);
+        if (!x.sent) NotSent(3, first, count);
+        if (x.stopped || !x.sent) return Fail();
+        const unsigned long long unasked = UnaskedFrameCount();
+        const ReplyCheck check = Check(request, 8, reply, x);
+        if (IsSilence(check) || IsRefusal(check)) return Fail();
+        if (!check.Ok() || !RepliesConfirmed(unasked, request)) continue;
+        DecodeReplyRegisters(reply, count, out);
+        return 1;
+    }
+    return Fail();
 }
 
 // Each command reopens the port with the stored settings first; the whole transaction holds the

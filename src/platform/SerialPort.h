@@ -80,6 +80,11 @@ class CSerialPortDevice {
     // a pause.
     void Interrupt();
     void ClearInterrupt();
+    // Waits until another descriptor (a gateway's socket) has one of events (poll's) or the
+    // deadline passes; an interrupt of this port ends the wait at once, so that a stop or a signal
+    // reaches every transport. 1 ready, 0 the deadline passed, -1 interrupted or failed (always on
+    // Windows, where the link has no gateways).
+    int WaitOnDescriptor(int fd, short events, std::chrono::steady_clock::time_point deadline);
     // The line settings the device holds now, read back from the driver (for checks).
     bool QueryLineSettings(SerialLineSettings* line) const;
     const std::string& DeviceName() const { return m_device; }

@@ -300,6 +300,22 @@ bool CSerialPortDevice::PauseUntil(Clock::time_point until) {
     }
 }
 
+int CSerialPortDevice::WaitOnDescriptor(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        if (__atomic_load_n(&m_impl->interrupted, __ATOMIC_ACQUIRE)) return -1;
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+        if (left.count() < 0) return 0;
+        pollfd p[2] = {{fd, events, 0}, {m_impl->wake[0], POLLIN, 0}};
+        timespec ts{static_cast<time_t>(left.count() / 1000000000),
+                    static_cast<long>(left.count() % 1000000000)};
+        const int r = ppoll(p, 2, &ts, nullptr);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 || (p[1].revents & POLLIN)) return -1;
+        if (r == 0) return 0;
+        if (p[0].revents != 0) return 1;
+    }
+}
+
 void CSerialPortDevice::Interrupt() {
     __atomic_store_n(&m_impl->interrupted, true, __ATOMIC_RELEASE);
     if (m_impl->wake[1] >= 0) {

@@ -170,6 +170,10 @@ bool CSerialPortDevice::PauseUntil(std::chrono::steady_clock::time_point until) 
     }
 }
 
+int CSerialPortDevice::WaitOnDescriptor(int, short, std::chrono::steady_clock::time_point) {
+    return -1; // gateways are not supported on this system (TcpTransport.cpp)
+}
+
 void CSerialPortDevice::Interrupt() {
     SetEvent(m_impl->cancel);
 }

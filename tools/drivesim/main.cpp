@@ -46,7 +46,22 @@ void OnStopSignal(int) {
 // ---------------------------------------------------------------------------------------------
 // Options
 
-enum class FaultKind { None, Drop, Crc, Short, Exception, ByteCount, Echo, Slave, Function, Late, Split };
+enum class FaultKind {
+    None,
+    Drop,
+    Crc,
+    Short,
+    Exception,
+    ByteCount,
+    Echo,
+    Slave,
+    Function,
+    Late,
+    Split,
+    Duplicate,
+    Foreign,
+    Drip,
+};
 
 struct Fault {
     FaultKind kind;
@@ -117,6 +132,12 @@ const char* const kHelp =
     "                       late=MS    carry it out, send the reply MS milliseconds late\n"
     "                       split=MS   carry it out, send the first half of the reply, pause MS\n"
     "                                  milliseconds, then the rest\n"
+    "                       duplicate=MS  carry it out, send the reply, and the same reply again\n"
+    "                                  MS milliseconds later (meanwhile requests are answered)\n"
+    "                       foreign    carry it out, send the reply as the next address's\n"
+    "                                  first (CRC recomputed), then the reply itself\n"
+    "                       drip=MS    carry it out, send the reply one byte at a time with\n"
+    "                                  MS milliseconds between bytes\n"
     "\n"
     "Control lines on standard input (end of input is ignored):\n"
     "  alarm N                  set the alarm code\n"
@@ -150,9 +171,10 @@ std::optional<Fault> ParseFault(const std::string& text) {
         if (!ParseInt(kind.substr(eq + 1), &arg) || arg < 0 || arg > 600000) return std::nullopt;
         kind.erase(eq);
     }
-    const bool takesArg = kind == "exception" || kind == "late" || kind == "split";
+    const bool timed = kind == "late" || kind == "split" || kind == "duplicate" || kind == "drip";
+    const bool takesArg = kind == "exception" || timed;
     if (arg >= 0 && !takesArg) return std::nullopt;
-    if ((kind == "late" || kind == "split") && arg < 0) return std::nullopt;
+    if (timed && arg < 0) return std::nullopt;
     if (kind == "exception" && arg >= 0 && (arg < 1 || arg > 255)) return std::nullopt;
     f.arg = kind == "exception" && arg < 0 ? 2 : static_cast<int>(arg);
     static const std::map<std::string, FaultKind> kKinds = {
@@ -161,6 +183,8 @@ std::optional<Fault> ParseFault(const std::string& text) {
         {"bytecount", FaultKind::ByteCount}, {"echo", FaultKind::Echo},
         {"slave", FaultKind::Slave},         {"function", FaultKind::Function},
         {"late", FaultKind::Late},           {"split", FaultKind::Split},
+        {"duplicate", FaultKind::Duplicate}, {"foreign", FaultKind::Foreign},
+        {"drip", FaultKind::Drip},
     };
     const auto known = kKinds.find(kind);
     if (known == kKinds.end()) return std::nullopt;
@@ -317,6 +341,11 @@ class Simulator {
     // Sends the reply, the first split bytes of it, then after pauseMs the rest.
     void Send(const std::vector<uint8_t>& bytes, size_t split = 0, int pauseMs = 0);
     void Log(const uint8_t* req, int len, bool ignored);
+    // Sends bytes to where a reply goes: the line (client -1) or a Modbus TCP client; with
+    // dripMs, one byte at a time with that pause between bytes.
+    void Deliver(const std::vector<uint8_t>& bytes, int client, int dripMs = 0);
+    // Sends the copies of replies whose time has come; the time of the next one.
+    std::optional<Clock::time_point> SendDueCopies();
     Fault TakeFault(int reg); // kind None when no fault applies
     void ReadControl();
     void Control(const std::string& line);
@@ -337,6 +366,13 @@ class Simulator {
 
     Options m_opt;
     std::vector<Fault> m_faults;
+    // Copies of replies still to be sent (the duplicate fault).
+    struct Copy {
+        Clock::time_point due;
+        std::vector<uint8_t> bytes;
+        int client;
+    };
+    std::vector<Copy> m_copies;
     int m_line = -1;     // where requests arrive and replies go
     int m_ptySlave = -1; // kept open so the line never hangs up between the master's opens
     std::string m_slavePath;
@@ -581,6 +617,9 @@ void Simulator::Mangle(std::vector<uint8_t>& reply, FaultKind kind) const {
         break;
     case FaultKind::Late:
     case FaultKind::Split:
+    case FaultKind::Duplicate:
+    case FaultKind::Foreign:
+    case FaultKind::Drip:
         break; // timing only, see Send
     case FaultKind::Drop:
         reply.clear();
@@ -732,20 +771,66 @@ void Simulator::Answer(const uint8_t* req, int len, int client, uint16_t tid) {
     Mangle(reply, fault.kind);
     // A late reply keeps the drive busy meanwhile, as a slow drive would be.
     if (fault.kind == FaultKind::Late) std::this_thread::sleep_for(std::chrono::milliseconds(fault.arg));
-    if (client < 0) {
-        Send(reply, fault.kind == FaultKind::Split ? reply.size() / 2 : 0, fault.arg);
-    } else if (reply.size() >= 4) {
-        // The MBAP header in place of the address and the CRC.
-        const size_t pdu = reply.size() - 3;
+    // What goes out: on the line the RTU frame, to a TCP client the MBAP header in place of the
+    // address and the CRC.
+    auto framed = [client, tid](const std::vector<uint8_t>& rtu) {
+        if (client < 0 || rtu.size() < 4) return rtu;
+        const size_t pdu = rtu.size() - 3;
         std::vector<uint8_t> out{
-            static_cast<uint8_t>(tid >> 8),       static_cast<uint8_t>(tid & 0xFF),       0,       0,
-            static_cast<uint8_t>((pdu + 1) >> 8), static_cast<uint8_t>((pdu + 1) & 0xFF), reply[0]};
-        out.insert(out.end(), reply.begin() + 1, reply.end() - 2);
-        (void)!send(client, out.data(), out.size(), MSG_NOSIGNAL);
+            static_cast<uint8_t>(tid >> 8),       static_cast<uint8_t>(tid & 0xFF),       0,     0,
+            static_cast<uint8_t>((pdu + 1) >> 8), static_cast<uint8_t>((pdu + 1) & 0xFF), rtu[0]};
+        out.insert(out.end(), rtu.begin() + 1, rtu.end() - 2);
+        return out;
+    };
+    if (fault.kind == FaultKind::Foreign && reply.size() >= 4) {
+        std::vector<uint8_t> other = reply;
+        other[0] = static_cast<uint8_t>(other[0] % 247 + 1);
+        const uint16_t crc = CModbusFrame::Crc16(other.data(), other.size() - 2);
+        other[other.size() - 2] = static_cast<uint8_t>(crc & 0xFF);
+        other[other.size() - 1] = static_cast<uint8_t>(crc >> 8);
+        Deliver(framed(other), client);
     }
+    if (client < 0 && fault.kind == FaultKind::Split) {
+        Send(reply, reply.size() / 2, fault.arg);
+    } else if (client >= 0 && reply.size() < 4) {
+        // Nothing a TCP client could be sent.
+    } else {
+        Deliver(framed(reply), client, fault.kind == FaultKind::Drip ? fault.arg : 0);
+    }
+    if (fault.kind == FaultKind::Duplicate && (client < 0 || reply.size() >= 4))
+        m_copies.push_back({Clock::now() + std::chrono::milliseconds(fault.arg), framed(reply), client});
 
     // The reply to a write has gone out; now the drive acts on it (a soft reset begins here).
     if (written) m_model->AfterWrite(reg, count, Clock::now());
+}
+
+void Simulator::Deliver(const std::vector<uint8_t>& bytes, int client, int dripMs) {
+    if (dripMs > 0 && bytes.size() > 1) {
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(dripMs));
+            Deliver(std::vector<uint8_t>{bytes[i]}, client);
+        }
+        return;
+    }
+    if (client < 0)
+        Send(bytes);
+    else if (std::find(m_clients.begin(), m_clients.end(), client) != m_clients.end())
+        (void)!send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+std::optional<Clock::time_point> Simulator::SendDueCopies() {
+    std::optional<Clock::time_point> next;
+    for (size_t i = 0; i < m_copies.size();) {
+        if (m_copies[i].due <= Clock::now()) {
+            const Copy copy = m_copies[i];
+            m_copies.erase(m_copies.begin() + static_cast<std::ptrdiff_t>(i));
+            Deliver(copy.bytes, copy.client);
+            continue;
+        }
+        if (!next || m_copies[i].due < *next) next = m_copies[i].due;
+        ++i;
+    }
+    return next;
 }
 
 void Simulator::Control(const std::string& line) {
@@ -832,7 +917,10 @@ int Simulator::Run() {
                 drive->model->Tick(now);
             nextTick = now + kTick;
         }
-        const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(nextTick - now);
+        auto until = nextTick;
+        if (const auto copy = SendDueCopies(); copy && *copy < until) until = *copy;
+        now = Clock::now();
+        const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(until, now) - now);
         timespec ts{};
         ts.tv_sec = static_cast<time_t>(wait.count() / 1000000000);
         ts.tv_nsec = static_cast<long>(wait.count() % 1000000000);

@@ -1,0 +1,7 @@
+// libFuzzer harness: the RTU-over-TCP reply path (see FuzzEntries.h).
+#include "FuzzEntries.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (!FuzzRtuOverTcpReply(data, size)) __builtin_trap();
+    return 0;
+}
