@@ -161,7 +161,11 @@ TEST(ReplyCheckWords, InTheWindowsWordsAlsoFromTheJournalsEnglish) {
                           {{ReplyFault::Exception, 11}, "驱动器拒绝（异常码 11）"},
                           {{ReplyFault::WrongSlave, 0}, "站号不符"},
                           {{ReplyFault::WrongFunction, 0}, "功能码不符"},
-                          {{ReplyFault::WrongEcho, 0}, "回显不符"}};
+                          {{ReplyFault::WrongEcho, 0}, "回显不符"},
+                          {{ReplyFault::ExtraFrame, 0}, "收到多余的应答帧"},
+                          {{ReplyFault::ConnectionClosed, 0}, "网关断开了连接"},
+                          {{ReplyFault::WrongTransaction, 0}, "事务号不符"},
+                          {{ReplyFault::WrongProtocol, 0}, "协议号不符"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.chinese);
         EXPECT_EQ(DescribeReplyChinese(c.check), c.chinese);

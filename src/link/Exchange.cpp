@@ -4,6 +4,7 @@
 #include <cstring>
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
@@ -30,8 +31,9 @@ std::atomic<unsigned long long> g_unaskedFrames{0};
 std::mutex g_hookMutex;
 LinkWaitHook g_waitHook;
 
-// When the line was last busy (the end of the last reply or request); the worker alone uses it.
-Clock::time_point g_lineBusyUntil{};
+// When the line was last busy (the end of the last reply or request); empty while nothing has
+// been on it. The worker alone uses it.
+std::optional<Clock::time_point> g_lineBusyUntil;
 
 struct FixedWaits {
     int beforeRead;      // after the request
@@ -148,7 +150,8 @@ ExchangeResult ExchangeReplyDriven(ExchangeKind kind, const uint8_t* request, si
     std::memset(reply, 0, capacity);
     // The silence between the last frame on the line and this request: a pause that a stop (or
     // the tool's interrupt) ends early. What arrives meanwhile is found before the request goes.
-    if (Clock::now() < g_lineBusyUntil + between && !g_SerialPort.PauseUntil(g_lineBusyUntil + between)) {
+    if (g_lineBusyUntil && Clock::now() < *g_lineBusyUntil + between &&
+        !g_SerialPort.PauseUntil(*g_lineBusyUntil + between)) {
         r.stopped = CSerialCommandPool::GetInstance().IsStopRequested();
         return r;
     }

@@ -146,6 +146,14 @@ std::string DescribeReplyChinese(const ReplyCheck& check) {
         return "功能码不符";
     case ReplyFault::WrongEcho:
         return "回显不符";
+    case ReplyFault::ExtraFrame:
+        return "收到多余的应答帧";
+    case ReplyFault::ConnectionClosed:
+        return "网关断开了连接";
+    case ReplyFault::WrongTransaction:
+        return "事务号不符";
+    case ReplyFault::WrongProtocol:
+        return "协议号不符";
     }
     return "未知错误";
 }
@@ -159,7 +167,8 @@ std::string ChineseCauseOf(const std::string& englishCause) {
     // Every cause DescribeReply can give, matched by its own wording.
     for (const ReplyFault fault :
          {ReplyFault::NoReply, ReplyFault::BadCrc, ReplyFault::WrongLength, ReplyFault::WrongSlave,
-          ReplyFault::WrongFunction, ReplyFault::WrongEcho}) {
+          ReplyFault::WrongFunction, ReplyFault::WrongEcho, ReplyFault::ExtraFrame,
+          ReplyFault::ConnectionClosed, ReplyFault::WrongTransaction, ReplyFault::WrongProtocol}) {
         const ReplyCheck check{fault, 0};
         if (englishCause == DescribeReply(check)) return DescribeReplyChinese(check);
     }
