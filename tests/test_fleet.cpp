@@ -133,7 +133,8 @@ TEST_F(FleetTest, ScanListsAddressesThatAnswerWithAFault) {
     const Case cases[] = {
         {"exception=4:0x1000:1", "3 answered: exception 04 (slave device failure)"},
         {"exception=2:0x1000:1", "3 answered: exception 02 (illegal data address)"},
-        {"crc:0x1000:1", "3 answered: bad CRC"},
+        // A damaged reply is asked for once more: both attempts are damaged.
+        {"crc:0x1000:2", "3 answered: bad CRC"},
     };
     for (const Case& c : cases) {
         sim.Control(std::string("fault ") + c.fault);

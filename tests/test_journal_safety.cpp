@@ -140,8 +140,9 @@ TEST_F(SafetyTest, AWriteKilledOnTheLineStaysSentUntilTheNextReadSettlesIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.meanwhile);
         QFile::remove(path);
-        // The drive stores the write at once and answers it 3 s later: the kill lands between.
-        ASSERT_TRUE(sim.Start({"--fault", "late=3000:" + std::to_string(reg)}));
+        // The drive stores the write at once and answers it 3 s later: the kill lands between. The
+        // tool's read of the value before is answered at once.
+        ASSERT_TRUE(sim.Start({"--fault", "late=3000:" + std::to_string(reg) + "/16"}));
         const pid_t pid = StartCli(path, {"--port", sim.Device(), "set", "PA-5=300"});
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(sim.WaitForRequests(
@@ -153,7 +154,7 @@ TEST_F(SafetyTest, AWriteKilledOnTheLineStaysSentUntilTheNextReadSettlesIt) {
 
         const CommandRun unknown = Cli(path, "journal");
         ASSERT_EQ(unknown.code, 0) << unknown.err;
-        EXPECT_NE(unknown.out.find(" PA-5 ? 300 tool sent (outcome unknown)\n"), std::string::npos)
+        EXPECT_NE(unknown.out.find(" PA-5 150 300 tool sent (outcome unknown)\n"), std::string::npos)
             << unknown.out;
 
         // The drive answers again once its late reply is out; then it holds what it holds.
@@ -197,8 +198,9 @@ TEST_F(SafetyTest, ALockedJournalNeitherStallsNorLosesTheToolsWrites) {
     const CommandRun list = Cli(path, "journal");
     ASSERT_EQ(list.code, 0) << list.err;
     EXPECT_EQ(Lines(list.out), 4) << list.out;
-    for (const char* row : {" PA-5 ? 300 tool verified\n", " PA-6 ? 20 tool verified\n",
-                            " PA-7 ? 100 tool verified\n", " P3-0 ? 2 tool verified\n"})
+    // The tool read each value before writing it.
+    for (const char* row : {" PA-5 150 300 tool verified\n", " PA-6 75 20 tool verified\n",
+                            " PA-7 100 100 tool verified\n", " P3-0 1 2 tool verified\n"})
         EXPECT_NE(list.out.find(row), std::string::npos) << row << list.out;
     EXPECT_TRUE(journal::Spool(path).IsEmpty());
 }

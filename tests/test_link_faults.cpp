@@ -187,9 +187,16 @@ TEST_P(LinkFaults, ReadOutNeverStoresACopyOfAnotherBlock) {
         // PA-94..97 and PA-99..102 are read one after the other, four registers each.
         drive.Sim().Control(std::string("fault ") + fault + ":94:1");
         const CommandRun r = drive.Cli("read -");
-        EXPECT_EQ(r.code, 0) << fault << ": " << r.err;
+        // Made again, the read gives the drive's values; a copy that keeps coming in the way (as
+        // when a loaded machine hands both copies over in one piece) fails it, naming the cause,
+        // and nothing is written. Never the copy's values.
         if (r.code == 0) {
             EXPECT_EQ(r.out, clean.out) << fault;
+        } else {
+            EXPECT_EQ(r.code, 1) << fault << ": " << r.err;
+            EXPECT_EQ(r.out, "") << fault;
+            EXPECT_NE(r.err.find("reading the parameters failed: "), std::string::npos)
+                << fault << ": " << r.err;
         }
     }
 }

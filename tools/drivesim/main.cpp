@@ -66,8 +66,9 @@ enum class FaultKind {
 struct Fault {
     FaultKind kind;
     int reg;
-    int remaining; // matching requests still to affect; -1 for all
-    int arg = 0;   // exception code, or milliseconds for late and split
+    int remaining;    // matching requests still to affect; -1 for all
+    int arg = 0;      // exception code, or milliseconds for late and split
+    int function = 0; // only requests of this function code (3 or 16); 0 for any
 };
 
 struct Options {
@@ -115,8 +116,9 @@ const char* const kHelp =
     "                     (the unit id is the address; faults change the reply's PDU only)\n"
     "\n"
     "Fault injection:\n"
-    "  --fault KIND:REG[:TIMES]   (repeatable) for requests whose first register is REG\n"
-    "                     (decimal or 0x-hex), for TIMES matching requests (default: all):\n"
+    "  --fault KIND:REG[/FN][:TIMES]   (repeatable) for requests whose first register is REG\n"
+    "                     (decimal or 0x-hex), of function FN only when given (3 or 16),\n"
+    "                     for TIMES matching requests (default: all):\n"
     "                       drop       carry out the request, send no reply\n"
     "                       crc        carry out the request, flip a CRC byte of the reply\n"
     "                       short      carry out the request, send the first half of the reply\n"
@@ -189,11 +191,18 @@ std::optional<Fault> ParseFault(const std::string& text) {
     const auto known = kKinds.find(kind);
     if (known == kKinds.end()) return std::nullopt;
     f.kind = known->second;
-    long long reg = 0, times = -1;
-    if (!ParseInt(parts[1], &reg) || reg < 0 || reg > 0xFFFF) return std::nullopt;
+    long long reg = 0, times = -1, function = 0;
+    std::string regText = parts[1];
+    if (const auto slash = regText.find('/'); slash != std::string::npos) {
+        if (!ParseInt(regText.substr(slash + 1), &function) || (function != 3 && function != 16))
+            return std::nullopt;
+        regText.erase(slash);
+    }
+    if (!ParseInt(regText, &reg) || reg < 0 || reg > 0xFFFF) return std::nullopt;
     if (parts.size() == 3 && (!ParseInt(parts[2], &times) || times < 1)) return std::nullopt;
     f.reg = static_cast<int>(reg);
     f.remaining = static_cast<int>(times);
+    f.function = static_cast<int>(function);
     return f;
 }
 
@@ -346,7 +355,7 @@ class Simulator {
     void Deliver(const std::vector<uint8_t>& bytes, int client, int dripMs = 0);
     // Sends the copies of replies whose time has come; the time of the next one.
     std::optional<Clock::time_point> SendDueCopies();
-    Fault TakeFault(int reg); // kind None when no fault applies
+    Fault TakeFault(int reg, int function); // kind None when no fault applies
     void ReadControl();
     void Control(const std::string& line);
     // One drive on the line: its registers and its motor.
@@ -553,9 +562,9 @@ void Simulator::Log(const uint8_t* req, int len, bool ignored) {
     std::fflush(m_log);
 }
 
-Fault Simulator::TakeFault(int reg) {
+Fault Simulator::TakeFault(int reg, int function) {
     for (auto it = m_faults.begin(); it != m_faults.end(); ++it) {
-        if (it->reg != reg) continue;
+        if (it->reg != reg || (it->function != 0 && it->function != function)) continue;
         const Fault fault = *it;
         if (it->remaining > 0 && --it->remaining == 0) m_faults.erase(it);
         return fault;
@@ -764,7 +773,7 @@ void Simulator::Answer(const uint8_t* req, int len, int client, uint16_t tid) {
     const bool addressed = len >= 8;
     const int reg = addressed ? (req[2] << 8) | req[3] : -1;
     const int count = addressed ? (req[4] << 8) | req[5] : 0;
-    const Fault fault = addressed ? TakeFault(reg) : Fault{FaultKind::None, reg, 0, 0};
+    const Fault fault = addressed ? TakeFault(reg, fn) : Fault{FaultKind::None, reg, 0, 0};
 
     std::vector<uint8_t> reply = BuildReply(req, len, fault.kind == FaultKind::Exception ? fault.arg : 0);
     const bool written = fn == 16 && reply.size() >= 2 && reply[1] == 16;
