@@ -228,9 +228,6 @@ bool TextOf(const QVariant& v, QString* out) {
     return true;
 }
 
-constexpr qint64 kInt32Min = std::numeric_limits<int32_t>::min();
-constexpr qint64 kInt32Max = std::numeric_limits<int32_t>::max();
-
 } // namespace
 
 bool IsShowableTime(qint64 utcMs) {

@@ -7,11 +7,16 @@
 #include <QString>
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "journal/Journal.h"
 
 namespace journal::detail {
+
+// The range of a value the link reads or writes (a register sign-extended, or a 32-bit pair).
+constexpr qint64 kInt32Min = std::numeric_limits<int32_t>::min();
+constexpr qint64 kInt32Max = std::numeric_limits<int32_t>::max();
 
 // Snapshot order: P3, P4, PA, each in catalogue row order.
 bool SnapshotPosition(int index, int* group, int* row);

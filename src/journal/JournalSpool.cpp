@@ -22,6 +22,9 @@
 
 namespace journal {
 
+using detail::kInt32Max;
+using detail::kInt32Min;
+
 namespace {
 
 constexpr int kAppendLockMs = 200;
@@ -91,8 +94,6 @@ bool BytesOf(const QJsonValue& v, QByteArray* out) {
     return true;
 }
 
-constexpr qint64 kInt32Min = std::numeric_limits<int32_t>::min();
-constexpr qint64 kInt32Max = std::numeric_limits<int32_t>::max();
 constexpr qint64 kInt64Max = std::numeric_limits<qint64>::max();
 
 } // namespace
