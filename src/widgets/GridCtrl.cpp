@@ -108,10 +108,13 @@ bool TextIsCut(const QString& text, const QFont& font, const QRect& rect, int ic
 // Shows the whole text of a cut cell or section as its tooltip (see InstallCutTextToolTips).
 class CCutTextToolTips : public QObject {
   public:
-    explicit CCutTextToolTips(QAbstractItemView* view) : QObject(view), m_view(view) {}
+    explicit CCutTextToolTips(QAbstractItemView* view)
+        : QObject(view), m_view(view), m_viewport(view->viewport()) {}
 
+    // The viewport's events also come while the view is being destroyed (its children go first):
+    // only a tooltip event, which never comes then, makes the filter look at the view.
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched != m_view->viewport() || event->type() != QEvent::ToolTip) return false;
+        if (event->type() != QEvent::ToolTip || watched != m_viewport) return false;
         const auto* help = static_cast<QHelpEvent*>(event);
         // A cell with a tooltip of its own (a difference mark's) is left to the view.
         if (!qobject_cast<QHeaderView*>(m_view)) {
@@ -126,6 +129,7 @@ class CCutTextToolTips : public QObject {
 
   private:
     QAbstractItemView* m_view;
+    QObject* m_viewport;
 };
 
 } // namespace
