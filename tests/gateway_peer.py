@@ -40,9 +40,19 @@ def bridge(port, device):
         if line in ready:
             data = os.read(line, 256)
             if client:
-                client.sendall(data)
+                try:
+                    client.sendall(data)
+                except OSError:
+                    # The client went away (a late or duplicated reply after its last request):
+                    # the bytes are dropped, as a serial server drops them, and the next client
+                    # is served.
+                    client.close()
+                    client = None
         if client and client in ready:
-            data = client.recv(256)
+            try:
+                data = client.recv(256)
+            except OSError:
+                data = b""
             if not data:
                 client.close()
                 client = None
