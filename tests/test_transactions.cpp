@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "LinkStateFixture.h"
 #include "SimulatorProcess.h"
@@ -219,9 +220,16 @@ TEST_F(LinkTest, ProbeSucceedsFailsAndCanBeSkipped) {
     const int probes = CountRequests(sim.Requests(), 3, 0);
     const size_t before = target.Snapshot().size();
     QueueIntReadTEXT();
-    d = target.WaitFor(before + 1);
-    EXPECT_EQ(d.kind, kCommandIntReadTEXT);
-    EXPECT_EQ(d.result, 1);
+    // A monitor read the worker queued before monitoring was switched off may still report
+    // first: the probe's own completion is the one that counts.
+    const auto probeDone = [&]() -> std::optional<Done> {
+        const auto all = target.Snapshot();
+        for (size_t i = before; i < all.size(); ++i)
+            if (all[i].kind == kCommandIntReadTEXT) return all[i];
+        return std::nullopt;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return probeDone().has_value(); }));
+    EXPECT_EQ(probeDone()->result, 1);
     EXPECT_EQ(CountRequests(sim.Requests(), 3, 0), probes);
 }
 
