@@ -8,9 +8,16 @@
 #include <QSqlQuery>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/types.h>
+#include <unistd.h>
+#include <vector>
 #include <cstdint>
 #include <optional>
 
+#include "SimulatorProcess.h"
 #include "journal/Journal.h"
 #include "parameters/Catalogue.h"
 
@@ -75,3 +82,19 @@ class WriteLockHolder {
     static inline const QString kName = QStringLiteral("test-lock-holder");
     bool m_held = false;
 };
+
+// Starts melsa-cli with these arguments in the background, recording into the journal at
+// journalPath, its output discarded; its process id.
+inline pid_t StartCli(const QString& journalPath, const std::vector<std::string>& args) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("MELSA_JOURNAL", journalPath.toLocal8Bit().constData(), 1);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<std::string> all = {MELSA_CLI_PATH};
+        all.insert(all.end(), args.begin(), args.end());
+        ExecProgram(all);
+    }
+    return pid;
+}

@@ -630,25 +630,6 @@ CommandRun Cli(const QString& journalPath, const std::string& args) {
     return r;
 }
 
-// Starts melsa-cli with these arguments in the background; its process id.
-pid_t StartCli(const QString& journalPath, const std::vector<std::string>& args) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setenv("MELSA_JOURNAL", journalPath.toLocal8Bit().constData(), 1);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(MELSA_CLI_PATH));
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(MELSA_CLI_PATH, argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
 class ToolJournalTest : public JournalTest {
   protected:
     void TearDown() override {

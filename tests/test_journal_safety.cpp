@@ -51,21 +51,6 @@ CommandRun Cli(const QString& journalPath, const std::string& args, const std::s
     return r;
 }
 
-// Starts melsa-cli in the background (output discarded); its process id.
-pid_t StartCli(const QString& journalPath, const std::vector<std::string>& args) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setenv("MELSA_JOURNAL", journalPath.toLocal8Bit().constData(), 1);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::vector<std::string> all = {MELSA_CLI_PATH};
-        all.insert(all.end(), args.begin(), args.end());
-        ExecProgram(all);
-    }
-    return pid;
-}
-
 int Register(const char* parameter) {
     ParameterGroup g;
     int row = 0;
