@@ -135,6 +135,7 @@ const FaultCase kFaults[] = {
     {"foreign_first", "foreign"},
     {"drip_2ms", "drip=2"},
     {"drip_80ms", "drip=80"},
+    {"stale_before_the_next_reply", "stale"},
 };
 
 struct MatrixCase {
@@ -215,6 +216,20 @@ TEST_P(LinkFaults, NextProcessNeverTakesALateReplyLeftOnTheLine) {
     EXPECT_EQ(o.wrong, 0) << next.out;
     EXPECT_EQ(next.code, 0) << next.err;
     EXPECT_TRUE(o.whole) << next.out;
+}
+
+// A reply sent again just ahead of the next reply, which a new process's first request meets (on a
+// gateway, through a new connection, with the transaction id it had): never taken as that
+// request's answer.
+TEST_P(LinkFaults, NextProcessNeverTakesAnEarlierProcesssReplySentAgain) {
+    Drive drive;
+    ASSERT_TRUE(drive.Start(GetParam()));
+    drive.Sim().Control("fault stale:" + std::to_string(RegisterOf("P4-37")) + ":1");
+    const CommandRun first = drive.Cli("get P4-37");
+    EXPECT_EQ(first.out, "P4-37 1605\n") << first.err;
+    const CommandRun next = drive.Cli("get PA-7");
+    EXPECT_EQ(next.out, "PA-7 1403\n") << next.err;
+    EXPECT_EQ(next.code, 0) << next.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, LinkFaults,

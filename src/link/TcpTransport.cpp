@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <vector>
 
 #include "link/ModbusFrame.h"
@@ -30,7 +31,14 @@ std::string g_host;
 int g_port = 502;
 std::string g_lastError;
 int g_socket = -1;
-uint16_t g_transaction = 0;
+// Transaction ids start where no earlier process is likely to have been: a gateway that hands a
+// late or duplicated reply to whichever connection is open then would otherwise give the next
+// process's first request an earlier process's reply with the very id it expects.
+uint16_t RandomTransactionStart() {
+    std::random_device source;
+    return static_cast<uint16_t>(source());
+}
+uint16_t g_transaction = RandomTransactionStart();
 
 #ifndef _WIN32
 // Waits until fd is readable (or writable) or the deadline passes; a stop of the worker or the

@@ -60,6 +60,7 @@ enum class FaultKind {
     Split,
     Duplicate,
     Foreign,
+    Stale,
     Drip,
 };
 
@@ -186,7 +187,7 @@ std::optional<Fault> ParseFault(const std::string& text) {
         {"slave", FaultKind::Slave},         {"function", FaultKind::Function},
         {"late", FaultKind::Late},           {"split", FaultKind::Split},
         {"duplicate", FaultKind::Duplicate}, {"foreign", FaultKind::Foreign},
-        {"drip", FaultKind::Drip},
+        {"drip", FaultKind::Drip},           {"stale", FaultKind::Stale},
     };
     const auto known = kKinds.find(kind);
     if (known == kKinds.end()) return std::nullopt;
@@ -382,6 +383,8 @@ class Simulator {
         int client;
     };
     std::vector<Copy> m_copies;
+    // Replies held back to go out just ahead of the next reply (the stale fault), framed.
+    std::vector<std::vector<uint8_t>> m_stale;
     int m_line = -1;     // where requests arrive and replies go
     int m_ptySlave = -1; // kept open so the line never hangs up between the master's opens
     std::string m_slavePath;
@@ -629,6 +632,7 @@ void Simulator::Mangle(std::vector<uint8_t>& reply, FaultKind kind) const {
     case FaultKind::Duplicate:
     case FaultKind::Foreign:
     case FaultKind::Drip:
+    case FaultKind::Stale:
         break; // timing only, see Send
     case FaultKind::Drop:
         reply.clear();
@@ -791,6 +795,10 @@ void Simulator::Answer(const uint8_t* req, int len, int client, uint16_t tid) {
         out.insert(out.end(), rtu.begin() + 1, rtu.end() - 2);
         return out;
     };
+    // A reply held back from an earlier request goes first, on whatever asks now.
+    for (const auto& held : m_stale)
+        Deliver(held, client);
+    m_stale.clear();
     if (fault.kind == FaultKind::Foreign && reply.size() >= 4) {
         std::vector<uint8_t> other = reply;
         other[0] = static_cast<uint8_t>(other[0] % 247 + 1);
@@ -806,6 +814,7 @@ void Simulator::Answer(const uint8_t* req, int len, int client, uint16_t tid) {
     } else {
         Deliver(framed(reply), client, fault.kind == FaultKind::Drip ? fault.arg : 0);
     }
+    if (fault.kind == FaultKind::Stale && (client < 0 || reply.size() >= 4)) m_stale.push_back(framed(reply));
     if (fault.kind == FaultKind::Duplicate && (client < 0 || reply.size() >= 4))
         m_copies.push_back({Clock::now() + std::chrono::milliseconds(fault.arg), framed(reply), client});
 
