@@ -1,6 +1,7 @@
 # What `cmake --install` puts under the prefix:
 #   bin/melsa, bin/melsa-cli, bin/melsa-drivesim
 #   lib/melsa/MTVersion.so                      the update-check library, loaded by the program
+#   lib/melsa/melsa-cli-report.so               the tool's report, loaded by `melsa-cli report`
 #   share/melsa/ZAVU001.pdf, HelpWord.pdf       the help documents
 #   share/applications/melsa.desktop            the desktop entry
 #   share/metainfo/melsa.metainfo.xml           AppStream metadata
@@ -22,7 +23,8 @@ install(TARGETS melsa melsa-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET melsa-drivesim) # not on Windows
     install(TARGETS melsa-drivesim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
-install(TARGETS MTVersion LIBRARY DESTINATION ${MELSA_INSTALL_LIBDIR} RUNTIME DESTINATION ${MELSA_INSTALL_LIBDIR})
+install(TARGETS MTVersion melsa-cli-report LIBRARY DESTINATION ${MELSA_INSTALL_LIBDIR}
+        RUNTIME DESTINATION ${MELSA_INSTALL_LIBDIR})
 
 if(MELSA_BUILD_HELP_DOCS)
     install(FILES ${CMAKE_BINARY_DIR}/bin/ZAVU001.pdf ${CMAKE_BINARY_DIR}/bin/HelpWord.pdf

@@ -39,7 +39,7 @@ home=$work/home
 mkdir -p "$home"
 cmake --install "$build" --prefix "$prefix" >/dev/null || fail "cmake --install failed"
 
-for f in bin/melsa bin/melsa-cli bin/melsa-drivesim lib/melsa/MTVersion.so \
+for f in bin/melsa bin/melsa-cli bin/melsa-drivesim lib/melsa/MTVersion.so lib/melsa/melsa-cli-report.so \
     share/melsa/ZAVU001.pdf share/melsa/HelpWord.pdf \
     share/applications/melsa.desktop share/metainfo/melsa.metainfo.xml; do
     [ -s "$prefix/$f" ] || fail "not installed: $f"
@@ -86,6 +86,10 @@ printf '[COM]\r\nCOM=1\r\nPORT=%s\r\n[UPDATE]\r\nAUTO=0\r\n' "$device" >"$ini"
 probe=$(run "$prefix/bin/melsa-cli" probe 2>"$work/cli.err") || fail "melsa-cli probe failed: $(cat "$work/cli.err")"
 [ "$probe" = ok ] || fail "melsa-cli probe answered: $probe"
 grep -qx "melsa.paths: settings $settings_dir" "$work/cli.err" || fail "the tool reads other settings: $(cat "$work/cli.err")"
+# The report comes from its module in lib/melsa, loaded by that command alone.
+run "$prefix/bin/melsa-cli" --journal "$work/journal.sqlite" report "$work/report.pdf" 2>"$work/report.err" ||
+    fail "melsa-cli report failed: $(cat "$work/report.err")"
+[ "$(head -c4 "$work/report.pdf")" = %PDF ] || fail "melsa-cli report wrote no PDF"
 
 env "${user_env[@]}" "$prefix/bin/melsa" >"$work/melsa.out" 2>"$work/melsa.err" &
 program=$!

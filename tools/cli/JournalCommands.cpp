@@ -13,6 +13,7 @@
 
 #include "journal/Journal.h"
 #include "journal/JournalSpool.h"
+#include "ReportModule.h"
 
 namespace {
 
@@ -203,8 +204,16 @@ int CmdReport(journal::Journal& j, const std::vector<std::string>& args) {
     }
     if (file.empty()) return Usage("report needs a FILE.pdf");
     if (!j.Open()) return JournalFailed(j);
-    if (!j.WriteReport(QString::fromStdString(file), options)) {
-        std::cerr << "melsa-cli: cannot write the report " << file << ": " << Utf8(j.LastError()) << "\n";
+    std::string why;
+    const ReportModule& module = LoadReportModule(&why);
+    if (!module.write) {
+        std::cerr << "melsa-cli: cannot write the report " << file << ": " << why << "\n";
+        return kFailed;
+    }
+    char error[1024] = {};
+    if (!module.write(j.FilePath().toUtf8().constData(), file.c_str(), options.fromUtcMs, error,
+                      static_cast<int>(sizeof error))) {
+        std::cerr << "melsa-cli: cannot write the report " << file << ": " << error << "\n";
         return kFailed;
     }
     return kOk;

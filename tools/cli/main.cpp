@@ -31,9 +31,9 @@
 #endif
 
 #include <QCoreApplication>
-#include <QGuiApplication>
 
 #include "JournalCommands.h"
+#include "ReportModule.h"
 #include "journal/Journal.h"
 #include "journal/JournalRecorder.h"
 #include "link/Exchange.h"
@@ -1208,8 +1208,11 @@ int main(int argc, char** argv) {
     if (!journalPath.empty()) journal::SetDefaultJournalPath(QString::fromStdString(journalPath));
     if (IsJournalCommand(command)) {
         if (JournalCommandNeedsFonts(command)) {
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-            app = std::make_unique<QGuiApplication>(argc, argv);
+            // The report's module makes the application object it needs (fonts); without the
+            // module the command says why when it comes to writing the report.
+            const ReportModule& report = LoadReportModule(nullptr);
+            app.reset(report.application ? report.application(&argc, argv)
+                                         : new QCoreApplication(argc, argv));
         } else {
             app = std::make_unique<QCoreApplication>(argc, argv);
         }
