@@ -5,6 +5,8 @@
 #include <QSqlError>
 
 #include <algorithm>
+#include <charconv>
+#include <unordered_map>
 #include <limits>
 
 #include "journal/Journal.h"
@@ -95,8 +97,10 @@ QString QtLocalTimeText(qint64 utcMs) {
 
 } // namespace
 
-QString LocalTimeText(qint64 utcMs) {
-    if (!IsShowableTime(utcMs)) return QtLocalTimeText(utcMs);
+namespace {
+
+// The text of LocalTimeText for a showable time, written to text (at least 32 bytes); its length.
+int LocalTimeChars(qint64 utcMs, char* text) {
     int offset = LocalOffsetAt(utcMs);
     const qint64 dayMs = 86400000;
     qint64 days = 0, inDay = 0;
@@ -116,7 +120,6 @@ QString LocalTimeText(qint64 utcMs) {
     }
     const int ms = static_cast<int>(inDay % 1000), seconds = static_cast<int>(inDay / 1000);
     // Digits by hand: this runs once per listed row.
-    char text[32];
     char* p = text;
     const auto digits = [&p](int value, int width) {
         for (int i = width - 1; i >= 0; --i, value /= 10)
@@ -145,45 +148,129 @@ QString LocalTimeText(qint64 utcMs) {
         *p++ = ':';
         digits(a / 60 % 60, 2);
     }
-    return QString::fromLatin1(text, static_cast<qsizetype>(p - text));
+    return static_cast<int>(p - text);
+}
+
+} // namespace
+
+QString LocalTimeText(qint64 utcMs) {
+    if (!IsShowableTime(utcMs)) return QtLocalTimeText(utcMs);
+    char text[32];
+    return QString::fromLatin1(text, LocalTimeChars(utcMs, text));
 }
 
 namespace {
 
-QStringList ChangeFields(const ChangeRecord& c) {
-    const QString unreadable = QString::fromLatin1(kUnreadableKey);
-    const auto field = [&c, &unreadable](int column, const QString& text) {
-        return c.Readable(column) ? text : unreadable;
-    };
-    const bool named = c.Readable(kChangeGroup) && c.Readable(kChangeRow);
-    return {field(kChangeTime, LocalTimeText(c.timeUtcMs)),
-            field(kChangeLink, c.link),
-            field(kChangeSlave, QString::number(c.slave)),
-            field(kChangeParameter, c.parameter),
-            named ? detail::ParameterName(c.group, c.row) : unreadable,
-            field(kChangeBefore, c.before ? QString::number(*c.before) : QString()),
-            field(kChangeWritten, QString::number(c.written)),
-            field(kChangeSource, QString::fromLatin1(SourceKey(c.source))),
-            field(kChangeResult, QString::fromLatin1(ResultKey(c.result))),
-            field(kChangeCause, c.cause)};
+// Appends one CSV field as UTF-8, in quotes when it holds a comma, a quote or a line break.
+void AppendField(QByteArray* line, const QString& text) {
+    bool ascii = true, plain = true;
+    for (const QChar ch : text) {
+        const char16_t u = ch.unicode();
+        if (u >= 0x80) ascii = false;
+        if (u == u',' || u == u'"' || u == u'\n' || u == u'\r') plain = false;
+    }
+    if (plain && ascii) {
+        // Most fields: copied as they are, without a converted copy.
+        const qsizetype at = line->size();
+        line->resize(at + text.size());
+        char* out = line->data() + at;
+        for (const QChar ch : text)
+            *out++ = static_cast<char>(ch.unicode());
+        return;
+    }
+    if (plain) {
+        line->append(text.toUtf8());
+        return;
+    }
+    QString quoted = text;
+    quoted.replace(QLatin1String("\""), QLatin1String("\"\""));
+    line->append('"').append(quoted.toUtf8()).append('"');
+}
+
+void AppendNumber(QByteArray* line, long long value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    line->append(digits, static_cast<qsizetype>(end - digits));
+}
+
+// Appends the CSV line of one change (the columns of ExportChangesCsv's header). A value the file
+// holds that cannot be read is written as "unreadable". names keeps the catalogue names already
+// looked up, by group and row.
+void AppendChangeLine(QByteArray* line, const ChangeRecord& c,
+                      std::unordered_map<qint64, QByteArray>* names) {
+    const auto unreadable = [line] { line->append(kUnreadableKey); };
+    if (!c.Readable(kChangeTime)) {
+        unreadable();
+    } else if (IsShowableTime(c.timeUtcMs)) {
+        char text[32];
+        line->append(text, LocalTimeChars(c.timeUtcMs, text));
+    } else {
+        AppendField(line, QtLocalTimeText(c.timeUtcMs));
+    }
+    line->append(',');
+    c.Readable(kChangeLink) ? AppendField(line, c.link) : unreadable();
+    line->append(',');
+    c.Readable(kChangeSlave) ? AppendNumber(line, c.slave) : unreadable();
+    line->append(',');
+    c.Readable(kChangeParameter) ? AppendField(line, c.parameter) : unreadable();
+    line->append(',');
+    if (c.Readable(kChangeGroup) && c.Readable(kChangeRow)) {
+        const qint64 key = static_cast<qint64>(c.group) * 0x10000 + c.row;
+        auto it = names->find(key);
+        if (it == names->end()) {
+            QByteArray name;
+            AppendField(&name, detail::ParameterName(c.group, c.row));
+            it = names->emplace(key, name).first;
+        }
+        line->append(it->second);
+    } else {
+        unreadable();
+    }
+    line->append(',');
+    if (!c.Readable(kChangeBefore))
+        unreadable();
+    else if (c.before)
+        AppendNumber(line, *c.before);
+    line->append(',');
+    c.Readable(kChangeWritten) ? AppendNumber(line, c.written) : unreadable();
+    line->append(',');
+    line->append(c.Readable(kChangeSource) ? SourceKey(c.source) : kUnreadableKey);
+    line->append(',');
+    line->append(c.Readable(kChangeResult) ? ResultKey(c.result) : kUnreadableKey);
+    line->append(',');
+    c.Readable(kChangeCause) ? AppendField(line, c.cause) : unreadable();
+    line->append('\n');
 }
 
 } // namespace
 
 bool Journal::ExportChangesCsv(const ChangeFilter& filter, QIODevice* out) {
-    // A cursor that keeps no row behind it: memory stays flat however long the journal.
+    // A cursor that keeps no row behind it: memory stays flat however long the journal. Lines
+    // are gathered into blocks of about 64 KiB, each written as one piece.
     QSqlQuery q = ChangesQuery(filter, true);
     if (!q.isActive()) return false;
     bool ok = WriteLine(out, {QStringLiteral("time"), QStringLiteral("link"), QStringLiteral("slave"),
                               QStringLiteral("parameter"), QStringLiteral("name"), QStringLiteral("before"),
                               QStringLiteral("written"), QStringLiteral("source"), QStringLiteral("result"),
                               QStringLiteral("cause")});
+    constexpr qsizetype kBlock = 64 * 1024;
+    QByteArray block;
+    block.reserve(kBlock + 1024);
+    std::unordered_map<qint64, QByteArray> names;
     QVariant cells[kChangeColumnCount];
+    bool first = true;
     while (ok && q.next()) {
         for (int i = 0; i < kChangeColumnCount; ++i)
             cells[i] = q.value(i);
-        ok = WriteLine(out, ChangeFields(DecodeChange(cells)));
+        AppendChangeLine(&block, DecodeChange(cells), &names);
+        // The first row goes out at once, so that a reader sees the listing start.
+        if (block.size() >= kBlock || first) {
+            ok = out->write(block) == block.size();
+            block.clear();
+            first = false;
+        }
     }
+    if (ok && !block.isEmpty()) ok = out->write(block) == block.size();
     if (ok && q.lastError().isValid()) {
         // A damaged page met on the way: the list is not whole.
         detail::SetSqlError(QStringLiteral("listing the changes"), q.lastError());
