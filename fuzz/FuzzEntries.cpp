@@ -286,8 +286,12 @@ bool FuzzRtuOverTcpReply(const uint8_t* data, size_t size) {
         const ExchangeResult x =
             ExchangeThroughGateway(LinkFraming::RtuOverTcp, request, data, n, reply, sizeof reply, &answer);
         if (x.received > request.expected) return false;
-        // A reply taken is the whole answer: nothing before it, nothing behind it.
-        if (Taken(request, x, reply) && (n != x.received || !std::equal(data, data + n, reply))) return false;
+        // A reply taken is where the answer begins (nothing before it), and no frame from the drive
+        // follows it. Other bytes behind a whole reply (noise, another station's traffic) cannot
+        // be the true reply: the link drops them, as on the serial line.
+        if (Taken(request, x, reply) && (n < x.received || !std::equal(reply, reply + x.received, data) ||
+                                         (n > x.received && data[x.received] == request.bytes[0])))
+            return false;
     }
     return true;
 }
