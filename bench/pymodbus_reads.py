@@ -5,6 +5,9 @@ Prints one line: the median time in milliseconds of the read of all twelve param
 of one monitor read (28 registers from 0x1000), each checked for its register count.
     pymodbus_reads.py DEVICE BAUD [RUNS]
 RUNS 0: one read of all blocks and nothing else (a whole process, timed from outside).
+    pymodbus_reads.py DEVICE BAUD scan TIMEOUT_MS
+reads register 0 at addresses 1..247, each given TIMEOUT_MS to answer and asked once, and prints
+the time in milliseconds and the addresses that answered.
 """
 import statistics
 import sys
@@ -21,6 +24,8 @@ def main():
         print("unavailable")
         return 0
     device, baud = sys.argv[1], int(sys.argv[2])
+    if len(sys.argv) > 4 and sys.argv[3] == "scan":
+        return scan(ModbusSerialClient, device, baud, int(sys.argv[4]))
     runs = int(sys.argv[3]) if len(sys.argv) > 3 else 3
     client = ModbusSerialClient(port=device, baudrate=baud, bytesize=8, parity="N", stopbits=2, timeout=1)
     if not client.connect():
@@ -50,6 +55,27 @@ def main():
     monitor = timed(lambda: read(0x1000, 28), 3 * runs)
     client.close()
     print("%.2f %.2f" % (read_all, monitor))
+    return 0
+
+
+def scan(client_class, device, baud, timeout_ms):
+    client = client_class(port=device, baudrate=baud, bytesize=8, parity="N", stopbits=2,
+                          timeout=timeout_ms / 1000.0, retries=0)
+    if not client.connect():
+        print("unavailable")
+        return 1
+    found = []
+    start = time.perf_counter()
+    for slave in range(1, 248):
+        try:
+            reply = client.read_holding_registers(0, 1, slave=slave)
+            if not reply.isError():
+                found.append(str(slave))
+        except Exception:  # pymodbus raises on a silent address in some versions
+            pass
+    elapsed = (time.perf_counter() - start) * 1e3
+    client.close()
+    print("%.1f %s" % (elapsed, " ".join(found)))
     return 0
 
 
