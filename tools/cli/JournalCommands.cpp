@@ -86,31 +86,51 @@ int CmdJournal(journal::Journal& j, const std::vector<std::string>& args) {
     // known), written, source, result, and the cause of a failure. A value the file holds that
     // cannot be read is shown as "unreadable", and the listing goes on.
     QVariant cells[journal::kChangeColumnCount];
-    QByteArray line;
+    // Lines are gathered into blocks of about 64 KiB, each written as one piece; the first goes
+    // out at once.
+    constexpr qsizetype kBlock = 64 * 1024;
+    QByteArray block;
+    block.reserve(kBlock + 1024);
+    const QByteArray unreadable(journal::kUnreadableKey);
+    bool first = true;
     while (q.next()) {
         for (int i = 0; i < journal::kChangeColumnCount; ++i)
             cells[i] = q.value(i);
         const journal::ChangeRecord c = journal::DecodeChange(cells);
-        const auto field = [&c](int column, const QString& text) {
-            return c.Readable(column) ? text : QString::fromLatin1(journal::kUnreadableKey);
+        const auto field = [&c, &unreadable, &block](int column, const auto& text) {
+            if (c.Readable(column))
+                block.append(text);
+            else
+                block.append(unreadable);
         };
-        QString text = field(journal::kChangeTime, journal::LocalTimeText(c.timeUtcMs));
-        text += QLatin1Char(' ') + field(journal::kChangeLink, c.link);
-        text += QLatin1Char(' ') + field(journal::kChangeSlave, QString::number(c.slave));
-        text += QLatin1Char(' ') + field(journal::kChangeParameter, c.parameter);
-        text += QLatin1Char(' ') +
-                field(journal::kChangeBefore, c.before ? QString::number(*c.before) : QStringLiteral("?"));
-        text += QLatin1Char(' ') + field(journal::kChangeWritten, QString::number(c.written));
-        text += QLatin1Char(' ') +
-                field(journal::kChangeSource, QString::fromLatin1(journal::SourceKey(c.source)));
-        text += QLatin1Char(' ') +
-                field(journal::kChangeResult, QString::fromLatin1(journal::ResultKey(c.result)));
-        const QString cause = field(journal::kChangeCause, c.cause);
-        if (!cause.isEmpty()) text += QStringLiteral(": ") + cause;
-        text += QLatin1Char('\n');
-        line = text.toUtf8();
-        if (out.write(line) != line.size()) return JournalFailed(j);
+        field(journal::kChangeTime, journal::LocalTimeText(c.timeUtcMs).toUtf8());
+        block.append(' ');
+        field(journal::kChangeLink, c.link.toUtf8());
+        block.append(' ');
+        field(journal::kChangeSlave, QByteArray::number(c.slave));
+        block.append(' ');
+        field(journal::kChangeParameter, c.parameter.toUtf8());
+        block.append(' ');
+        field(journal::kChangeBefore, c.before ? QByteArray::number(*c.before) : QByteArray("?"));
+        block.append(' ');
+        field(journal::kChangeWritten, QByteArray::number(c.written));
+        block.append(' ');
+        field(journal::kChangeSource, QByteArray(journal::SourceKey(c.source)));
+        block.append(' ');
+        field(journal::kChangeResult, QByteArray(journal::ResultKey(c.result)));
+        if (!c.Readable(journal::kChangeCause)) {
+            block.append(": ").append(unreadable);
+        } else if (!c.cause.isEmpty()) {
+            block.append(": ").append(c.cause.toUtf8());
+        }
+        block.append('\n');
+        if (block.size() >= kBlock || first) {
+            if (out.write(block) != block.size()) return JournalFailed(j);
+            block.clear();
+            first = false;
+        }
     }
+    if (!block.isEmpty() && out.write(block) != block.size()) return JournalFailed(j);
     out.flush();
     if (q.lastError().isValid()) {
         // A damaged page met on the way: what was listed is not the whole journal.
