@@ -86,7 +86,11 @@ printf '[COM]\r\nCOM=1\r\nPORT=%s\r\n[UPDATE]\r\nAUTO=0\r\n' "$device" >"$ini"
 probe=$(run "$prefix/bin/melsa-cli" probe 2>"$work/cli.err") || fail "melsa-cli probe failed: $(cat "$work/cli.err")"
 [ "$probe" = ok ] || fail "melsa-cli probe answered: $probe"
 grep -qx "melsa.paths: settings $settings_dir" "$work/cli.err" || fail "the tool reads other settings: $(cat "$work/cli.err")"
-# The report comes from its module in lib/melsa, loaded by that command alone.
+# The report comes from its module in lib/melsa, loaded by that command alone: the tool itself
+# does not load Qt Gui (and its window-system libraries) at start.
+if command -v objdump >/dev/null; then
+    ! objdump -p "$prefix/bin/melsa-cli" | grep -q 'NEEDED.*libQt6Gui' || fail "melsa-cli links Qt Gui"
+fi
 run "$prefix/bin/melsa-cli" --journal "$work/journal.sqlite" report "$work/report.pdf" 2>"$work/report.err" ||
     fail "melsa-cli report failed: $(cat "$work/report.err")"
 [ "$(head -c4 "$work/report.pdf")" = %PDF ] || fail "melsa-cli report wrote no PDF"
