@@ -90,6 +90,8 @@ class CSerialCommandPool {
     int RemoveCommand(CSerialCommandBase* command);
     void DiscardAll();
     size_t QueuedCount();
+    // Queued commands of this kind (the one being executed counts until it is done).
+    size_t QueuedCount(uint16_t kind);
 
     void StartWorker();
     // Asks the worker to end and waits for it (at most about a second: every wait of the worker
