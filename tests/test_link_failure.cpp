@@ -100,12 +100,12 @@ INSTANTIATE_TEST_SUITE_P(
                                 "exception 03 (illegal data value)",
                                 true},
                     FailureCase{"SilentRead",
-                                {"--fault", "drop:0x1000"},
+                                {"--fault", "drop:" + std::to_string(kPa5)},
                                 [] {
-                                    int32_t words[28];
-                                    return TryReadRegisters(0x1000, 28, words);
+                                    int32_t value = 0;
+                                    return TryReadRegisters(kPa5, 1, &value);
                                 },
-                                {3, 0x1000, 28, true, {ReplyFault::NoReply, 0}},
+                                {3, kPa5, 1, true, {ReplyFault::NoReply, 0}},
                                 "no reply"},
                     FailureCase{"ReadBrokenTwice",
                                 {"--fault", "crc:" + std::to_string(kPa5)},
