@@ -30,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "JournalFixture.h"
 #include "journal/Journal.h"
 
 namespace {
@@ -211,7 +212,8 @@ int main(int argc, char** argv) {
 
     journal::Journal(empty).Open();
     const auto fillStart = Clock::now();
-    if (!journal::Journal(large).FillFixture(changes, snapshots, 100)) {
+    journal::Journal largeJournal(large);
+    if (!FillJournalFixture(largeJournal, changes, snapshots, 100)) {
         std::fprintf(stderr, "bench_journal: cannot fill the journal\n");
         return 1;
     }

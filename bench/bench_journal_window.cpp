@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "journal/DlgJournal.h"
+#include "JournalFixture.h"
 #include "journal/Journal.h"
 
 namespace {
@@ -88,8 +89,9 @@ int main(int argc, char** argv) {
         journal::Journal l(large);
         QElapsedTimer fill;
         fill.start();
-        if (!l.FillFixture(changes, snapshots, 100)) {
-            std::fprintf(stderr, "cannot fill %s: %s\n", qPrintable(large), qPrintable(l.LastError()));
+        QString error;
+        if (!FillJournalFixture(l, changes, snapshots, 100, 0, &error)) {
+            std::fprintf(stderr, "cannot fill %s: %s\n", qPrintable(large), qPrintable(error));
             return 1;
         }
         std::printf("journal of %d changes, %d snapshots, 100 alarms: %.1f MB, filled in %.1f s\n", changes,

@@ -101,8 +101,8 @@ class DownloadTest : public LinkStateFixture {
     void SyncFromDrive() {
         g_DriveValues.Forget();
         frame->RouteCommand(ID_SYNC_DATA);
-        ASSERT_TRUE(
-            QTest::qWaitFor([] { return g_DriveValues.HasBeenRead() && Pool().QueuedCount() == 0; }, 15000));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [] { return g_DriveValues.HasBeenRead() && Pool().QueuedCount(kCommandIntRead) == 0; }, 15000));
         QTest::qWait(20);
     }
     CDlgDownload* OpenCompare() {
@@ -111,9 +111,11 @@ class DownloadTest : public LinkStateFixture {
             [this] { return View()->DownloadDialog() && View()->DownloadDialog()->isVisible(); }, 15000));
         return View()->DownloadDialog();
     }
+    // The download is over and the worker is done with its last command. Monitoring may go on
+    // meanwhile, so the queue itself need never be empty.
     bool WaitDownloadEnd(CDlgDownload* dlg) {
         return QTest::qWaitFor([dlg] { return !dlg->IsRunning(); }, 20000) &&
-               QTest::qWaitFor([] { return Pool().QueuedCount() == 0; }, 5000);
+               QTest::qWaitFor([] { return Pool().QueuedCount(kCommandWriteVerify) == 0; }, 5000);
     }
     bool Marked(RowRef r) const { return HasDifferenceMark(GridPage(r.group)->Grid(), r.row + 1, 2); }
 

@@ -360,7 +360,7 @@ TEST_F(WindowSlaveTest, CommandsTalkToTheConfiguredAddress) {
     g_bProbeAllowed = 1;
     CSerialCommandIntReadTEXT silent;
     EXPECT_EQ(silent.Execute(), 0);
-    EXPECT_EQ(LastTransactionFailure().reply.fault, ReplyFault::NoReply);
+    EXPECT_EQ(silent.failure.reply.fault, ReplyFault::NoReply);
     g_bMonitoring = 0;
 }
 

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "JournalFixture.h"
 #include "JournalRecords.h"
 #include "LinkStateFixture.h"
 #include "SimulatorProcess.h"
@@ -249,7 +250,8 @@ TEST_F(JournalTest, AnAlarmKeepsItsBlockAndBlackBox) {
 
 TEST_F(JournalTest, TheFixtureFillsWhatItIsAskedFor) {
     Journal j(path);
-    ASSERT_TRUE(j.FillFixture(1000, 50, 4, 10'000'000)) << j.LastError().toStdString();
+    QString error;
+    ASSERT_TRUE(FillJournalFixture(j, 1000, 50, 4, 10'000'000, &error)) << error.toStdString();
     EXPECT_EQ(j.CountChanges({}), 1000);
     EXPECT_EQ(j.CountSnapshots(), 50);
     EXPECT_EQ(j.Alarms().size(), 4);
@@ -794,7 +796,7 @@ TEST_F(ToolJournalTest, TimesAndNamesAreCheckedBeforeAnythingIsRead) {
 TEST_F(ToolJournalTest, TheToolListsAFixtureJournal) {
     Journal j(path);
     const qint64 start = 1'800'000'000'000; // 2027-01-15T08:00:00Z
-    ASSERT_TRUE(j.FillFixture(200, 5, 3, start));
+    ASSERT_TRUE(FillJournalFixture(j, 200, 5, 3, start));
     const CommandRun all = Cli(path, "journal");
     ASSERT_EQ(all.code, 0) << all.err;
     EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 200);
@@ -836,7 +838,7 @@ int PdfPages(const QString& pdf) {
 TEST_F(JournalTest, TheReportOfAFixtureHasItsPages) {
     Journal j(path);
     const qint64 start = 1'800'000'000'000;
-    ASSERT_TRUE(j.FillFixture(120, 30, 4, start));
+    ASSERT_TRUE(FillJournalFixture(j, 120, 30, 4, start));
     const QString pdf = dir + QStringLiteral("/report.pdf");
     journal::ReportOptions options;
     options.fromUtcMs = start - 59'000; // the newest 60 changes and the alarm at start
@@ -874,7 +876,7 @@ TEST_F(JournalTest, TheReportOfAFixtureHasItsPages) {
 
 TEST_F(JournalTest, ExportsWriteCsvFiles) {
     Journal j(path);
-    ASSERT_TRUE(j.FillFixture(10, 3, 2, 1'800'000'000'000));
+    ASSERT_TRUE(FillJournalFixture(j, 10, 3, 2, 1'800'000'000'000));
     const QList<journal::SnapshotInfo> snaps = j.Snapshots();
     struct Case {
         const char* what;

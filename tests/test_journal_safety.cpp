@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "JournalFixture.h"
 #include "JournalRecords.h"
 #include "SimulatorProcess.h"
 #include "journal/Journal.h"
@@ -101,7 +102,8 @@ class SafetyTest : public testing::Test {
     // A journal of 10 writes, 3 snapshots and 2 alarms, its connections closed.
     void MakeFixture(int changes = 10, int snapshots = 3, int alarms = 2) {
         Journal j(path);
-        ASSERT_TRUE(j.FillFixture(changes, snapshots, alarms, kStart)) << j.LastError().toStdString();
+        QString error;
+        ASSERT_TRUE(FillJournalFixture(j, changes, snapshots, alarms, kStart, &error)) << error.toStdString();
     }
     QString dir, path;
     SimulatorProcess sim;

@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 
+#include "JournalFixture.h"
 #include "JournalRecords.h"
 #include "LinkStateFixture.h"
 #include "SimulatorProcess.h"
@@ -236,7 +237,8 @@ TEST_F(JournalWindowTest, ChangesShowNewestFirstWithTheirFieldsAndFollowTheFilte
 
 // A large journal: each list holds its first page only, and more as the view scrolls down.
 TEST_F(JournalWindowTest, ListsAreReadAPageAtATime) {
-    ASSERT_TRUE(j->FillFixture(5000, 1000, 450, kBase)) << j->LastError().toStdString();
+    QString error;
+    ASSERT_TRUE(FillJournalFixture(*j, 5000, 1000, 450, kBase, &error)) << error.toStdString();
     CDlgJournal& w = Open();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
     struct Case {
@@ -548,7 +550,8 @@ TEST(BlackBoxTickStep, RoundStepsNoFinerThanTheLabels) {
 // At its first size every column title, cell of the first page and button text shows whole.
 // Saves a picture of each tab when MELSA_SHOTS names a folder.
 TEST_F(JournalWindowTest, TitlesCellsAndButtonsShowWholeAtTheFirstSize) {
-    ASSERT_TRUE(j->FillFixture(2000, 300, 30, kBase)) << j->LastError().toStdString();
+    QString error;
+    ASSERT_TRUE(FillJournalFixture(*j, 2000, 300, 30, kBase, &error)) << error.toStdString();
     CDlgJournal& w = Open();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
     w.SelectSnapshots({0, 5});

@@ -327,13 +327,6 @@ class Journal {
     // is replaced only when the whole report could be written. False, with LastError().
     bool WriteReport(const QString& pdfPath, const ReportOptions& options = {});
 
-    // -- fixtures ------------------------------------------------------------------------------
-    // Adds changes and snapshots (and alarms, each with a black box of 10 s at 10 reads/s) in
-    // one transaction, made-up but plausible: parameters, values and sources cycle through the
-    // catalogue, times step back one second per change from startUtcMs. For tests and the
-    // window's benchmark. False on failure.
-    bool FillFixture(int changes, int snapshots, int alarms = 0, qint64 startUtcMs = 0);
-
   private:
     int SettleSentWrites(const QString& link, int slave, int group, int row, const int32_t* values,
                          int count);

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "link/ReplyCheck.h"
 
@@ -44,6 +45,9 @@ struct ExchangeResult {
     // What the transport itself found wrong (a second frame, a closed connection, a wrong MBAP
     // header); None when the bytes are for the reply check to judge.
     ReplyFault fault = ReplyFault::None;
+    // Without sent: why the request could not go out, when the transport knows (a gateway that
+    // cannot be reached); else empty.
+    std::string notSentWhy;
 };
 
 // Sends the request through the program's port and collects its reply into reply (zeroed

@@ -93,6 +93,12 @@ size_t CSerialCommandPool::QueuedCount() {
     return m_queue.size();
 }
 
+size_t CSerialCommandPool::QueuedCount(uint16_t kind) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<size_t>(std::count_if(
+        m_queue.begin(), m_queue.end(), [kind](const CSerialCommandBase* c) { return c->kind == kind; }));
+}
+
 void CSerialCommandPool::StartWorker() {
     StopWorker(0);
     m_stop = false;

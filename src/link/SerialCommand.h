@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "link/LinkClock.h"
+#include "link/LinkFailure.h"
 #include "link/WriteSource.h"
 
 constexpr unsigned WM_SERIAL_COMMAND_DONE = 6024;
@@ -35,6 +36,8 @@ class CSerialCommandBase {
     uint16_t group = 0;
     // Set by a write that failed because the drive refused it: the drive answered, the link is up.
     bool refused = false;
+    // Why Execute failed (a default value after a success), for the window's completion.
+    LinkFailure failure;
 };
 
 class CSerialCommandIntRead : public CSerialCommandBase {
@@ -90,6 +93,8 @@ class CSerialCommandPool {
     int RemoveCommand(CSerialCommandBase* command);
     void DiscardAll();
     size_t QueuedCount();
+    // Queued commands of this kind (the one being executed counts until it is done).
+    size_t QueuedCount(uint16_t kind);
 
     void StartWorker();
     // Asks the worker to end and waits for it (at most about a second: every wait of the worker

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "link/Exchange.h"
 #include "link/TcpTransport.h"
@@ -154,14 +155,19 @@ void SetLinkTiming(LinkTiming timing, int responseMs, int settleMs) {
 }
 
 int ReopenSerialPort() {
+    return ReopenLink(0, 0, 0).Ok() ? 1 : 0;
+}
+
+LinkFailure ReopenLink(int function, int firstRegister, int count) {
     if (ActiveLinkFraming() != LinkFraming::Rtu) {
         // Through a gateway: the connection stands in for the port.
-        if (!TcpConnect()) {
+        std::string why = TcpConnect();
+        if (!why.empty()) {
             ShowStatusText(kStatusOpenFailed);
-            return 0;
+            return RequestNotSent(function, firstRegister, count, std::move(why));
         }
         g_bConnected = 1;
-        return 1;
+        return {};
     }
     if (ActiveLinkTiming() == LinkTiming::ReplyDriven) {
         // The port stays open between transactions while nothing about the line has changed.
@@ -170,10 +176,12 @@ int ReopenSerialPort() {
         if (g_SerialPort.IsOpen() && g_openDevice == SerialDeviceName(g_SerialSettings.COM) &&
             o.baud == g_SerialSettings.BO && o.parity == g_SerialSettings.PARITY &&
             o.dataBits == g_SerialSettings.DATA && o.stopBits == g_SerialSettings.STB)
-            return 1;
+            return {};
     }
-    return OpenSerialPort(g_SerialSettings.COM, g_SerialSettings.BO, g_SerialSettings.PARITY,
-                          g_SerialSettings.DATA, g_SerialSettings.STB);
+    if (OpenSerialPort(g_SerialSettings.COM, g_SerialSettings.BO, g_SerialSettings.PARITY,
+                       g_SerialSettings.DATA, g_SerialSettings.STB) == 1)
+        return {};
+    return RequestNotSent(function, firstRegister, count);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "link/LinkFailure.h"
 #include "platform/ExeDirectory.h"
 #include "platform/SerialPort.h"
 
@@ -73,6 +74,11 @@ int OpenSerialPortPath(const std::string& path, int baud, int parity, int dataBi
 // Opens the port again with the stored settings. In the reply-driven timing a port that is open
 // on the same device with the same settings is kept as it is.
 int ReopenSerialPort();
+// The same for a transaction about to make a request (function, first register, count): no
+// failure when the port (or the gateway's connection) is open, else the request that could not
+// be sent, with why a gateway cannot be reached (a serial port's own LastOpenError tells why it
+// failed).
+LinkFailure ReopenLink(int function, int firstRegister, int count);
 // Reads the five keys (and "PORT", "SLAVE", "TIMING", "RESPONSE", "SETTLE") when the settings file exists:
 // 1, else 0 and settings unchanged. A key whose value is not allowed (BO a positive bit rate, PARITY 0..2,
 // DATA 5..8, STB 0..2, COM 0 or more, SLAVE 1..247, TIMING 0..1, RESPONSE and SETTLE 0 or more milliseconds)

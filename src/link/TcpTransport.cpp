@@ -29,7 +29,6 @@ std::mutex g_mutex; // guards the target texts
 LinkFraming g_framing = LinkFraming::Rtu;
 std::string g_host;
 int g_port = 502;
-std::string g_lastError;
 int g_socket = -1;
 // Transaction ids start where no earlier process is likely to have been: a gateway that hands a
 // late or duplicated reply to whichever connection is open then would otherwise give the next
@@ -134,10 +133,6 @@ std::string GatewayText() {
     return g_host + ":" + std::to_string(g_port);
 }
 
-std::string TcpLastError() {
-    return g_lastError;
-}
-
 bool TcpIsOpen() {
     return g_socket >= 0;
 }
@@ -152,14 +147,12 @@ void TcpClose() {
 void TcpUseConnection(int fd) {
     TcpClose();
     g_socket = fd;
-    g_lastError.clear();
 }
 
-bool TcpConnect() {
-    if (g_socket >= 0) return true;
+std::string TcpConnect() {
+    if (g_socket >= 0) return {};
 #ifdef _WIN32
-    g_lastError = "gateways are not supported on this system";
-    return false;
+    return "gateways are not supported on this system";
 #else
     std::string host;
     int port;
@@ -168,19 +161,14 @@ bool TcpConnect() {
         host = g_host;
         port = g_port;
     }
-    if (host.empty()) {
-        g_lastError = "no gateway host";
-        return false;
-    }
+    if (host.empty()) return "no gateway host";
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found) {
-        g_lastError = "unknown host " + host;
-        return false;
-    }
-    g_lastError = "no connection";
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found)
+        return "unknown host " + host;
+    std::string why = "no connection";
     for (addrinfo* a = found; a; a = a->ai_next) {
         const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
         if (fd < 0) continue;
@@ -199,14 +187,14 @@ bool TcpConnect() {
             const int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             g_socket = fd;
-            g_lastError.clear();
+            why.clear();
             break;
         }
-        g_lastError = std::strerror(errno);
+        why = std::strerror(errno);
         ::close(fd);
     }
     freeaddrinfo(found);
-    return g_socket >= 0;
+    return why;
 #endif
 }
 
@@ -216,9 +204,12 @@ ExchangeResult TcpExchange(const uint8_t* request, size_t requestLength, uint8_t
     std::memset(reply, 0, capacity);
 #ifdef _WIN32
     (void)request, (void)requestLength, (void)expected, (void)response;
+    r.notSentWhy = TcpConnect();
     return r;
 #else
-    if (!request || requestLength < 4 || !TcpConnect()) return r;
+    if (!request || requestLength < 4) return r;
+    r.notSentWhy = TcpConnect();
+    if (!r.notSentWhy.empty()) return r;
     const bool mbap = ActiveLinkFraming() == LinkFraming::Tcp;
     std::vector<uint8_t> out;
     const uint16_t tid = ++g_transaction;
@@ -241,7 +232,8 @@ ExchangeResult TcpExchange(const uint8_t* request, size_t requestLength, uint8_t
     if (TakeWaiting(&closed) && !mbap) DropUnaskedFrame();
     if (closed || g_socket < 0) {
         TcpClose();
-        if (!TcpConnect()) return r;
+        r.notSentWhy = TcpConnect();
+        if (!r.notSentWhy.empty()) return r;
     }
     if (send(g_socket, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
         TcpClose();

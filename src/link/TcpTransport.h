@@ -19,21 +19,21 @@ LinkFraming ActiveLinkFraming();
 // "HOST:PORT" of the gateway.
 std::string GatewayText();
 
-// Connects to the gateway, keeping a connection that is open already. False with the reason
-// for TcpLastError when it cannot be reached within a second.
-bool TcpConnect();
+// Connects to the gateway, keeping a connection that is open already. An empty text on success,
+// else why it cannot be reached within a second ("unknown host x", "Connection refused").
+std::string TcpConnect();
 void TcpClose();
 // Takes a connected socket as the gateway's connection (the fuzz harnesses and tests play the
 // gateway on the other end); the link closes it like its own.
 void TcpUseConnection(int fd);
 bool TcpIsOpen();
-std::string TcpLastError();
 
 // One request and its reply through the gateway. request is an RTU frame; the reply is handed
 // back as an RTU frame (for Modbus TCP rebuilt from the unit id and the PDU, with its CRC, and
 // never cut to the length asked for), so the same checks apply. Every wait ends at once on an
 // interrupt of the program's port (a stop of the worker, the tool's signal or its read
 // watchdog).
+// A gateway that cannot be reached leaves the request unsent, with the reason in notSentWhy.
 // Modbus TCP: replies with an earlier transaction id are passed over; a protocol id other than 0,
 // a header or PDU cut short, a closed connection are named as such (ExchangeResult::fault), and
 // a reply that does not come whole closes the connection.

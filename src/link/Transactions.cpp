@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "link/Exchange.h"
@@ -20,7 +21,6 @@ const char* const kMonitorReadFailedText = "监控数据读取失败";
 namespace {
 
 CModbusFrame g_frame; // only the worker builds requests
-TransactionFailure g_lastFailure;
 std::vector<RefusedBlock> g_refusedBlocks;
 std::atomic<uint64_t> g_monitorReads{0};
 std::mutex g_progressMutex;
@@ -41,56 +41,60 @@ uint8_t Slave() {
     return static_cast<uint8_t>(slave >= 1 && slave <= 247 ? slave : 1);
 }
 
-// Checks the reply against its request and remembers the cause when it does not answer it. What
-// the transport found wrong itself (a second frame, a closed connection, a wrong MBAP header)
-// comes first.
-ReplyCheck Check(const uint8_t* request, size_t requestLength, const uint8_t* reply,
-                 const ExchangeResult& x) {
+// The failure of a request that went out, with this reply.
+LinkFailure SentFailure(const uint8_t* request, const ReplyCheck& reply) {
+    LinkFailure f;
+    f.function = request[1];
+    f.firstRegister = (request[2] << 8) | request[3];
+    f.count = (request[4] << 8) | request[5];
+    f.reply = reply;
+    return f;
+}
+
+// Checks the reply against its request: no failure when it answers it. What the transport found
+// wrong itself (a second frame, a closed connection, a wrong MBAP header) comes first.
+LinkFailure Check(const uint8_t* request, size_t requestLength, const uint8_t* reply,
+                  const ExchangeResult& x) {
     const ReplyCheck check = x.fault != ReplyFault::None
                                  ? ReplyCheck{x.fault, 0}
                                  : CheckReply(request, requestLength, reply, x.received);
-    if (!check.Ok()) {
-        g_lastFailure.function = request[1];
-        g_lastFailure.firstRegister = (request[2] << 8) | request[3];
-        g_lastFailure.count = (request[4] << 8) | request[5];
-        g_lastFailure.sent = true;
-        g_lastFailure.reply = check;
-    }
-    return check;
+    if (check.Ok()) return {};
+    return SentFailure(request, check);
+}
+
+// The request of this exchange could not be sent.
+LinkFailure NotSent(int function, int firstRegister, int count, const ExchangeResult& x) {
+    return RequestNotSent(function, firstRegister, count, x.notSentWhy);
 }
 
 // Nothing came back that could be retried: no reply, a connection closed, only replies to other
 // requests.
-bool IsSilence(const ReplyCheck& check) {
-    return check.fault == ReplyFault::NoReply || check.fault == ReplyFault::ConnectionClosed ||
-           check.fault == ReplyFault::WrongTransaction;
+bool IsSilence(const LinkFailure& failure) {
+    const ReplyFault fault = failure.reply.fault;
+    return fault == ReplyFault::NoReply || fault == ReplyFault::ConnectionClosed ||
+           fault == ReplyFault::WrongTransaction;
 }
 
 // The line stayed quiet after the replies taken since unaskedBefore was read, and no frame nobody
-// asked for came meanwhile; otherwise one of them may have been a duplicate or a late reply. The
-// failure is remembered for the request.
-bool RepliesConfirmed(unsigned long long unaskedBefore, const uint8_t* request) {
-    if (ConfirmQuietLine() && UnaskedFrameCount() == unaskedBefore) return true;
-    g_lastFailure = {request[1],
-                     (request[2] << 8) | request[3],
-                     (request[4] << 8) | request[5],
-                     true,
-                     {ReplyFault::ExtraFrame, 0}};
-    return false;
+// asked for came meanwhile; otherwise one of them may have been a duplicate or a late reply: the
+// request fails with ExtraFrame.
+LinkFailure RepliesConfirmed(unsigned long long unaskedBefore, const uint8_t* request) {
+    if (ConfirmQuietLine() && UnaskedFrameCount() == unaskedBefore) return {};
+    return SentFailure(request, {ReplyFault::ExtraFrame, 0});
 }
 
-void NotSent(int function, int firstRegister, int count) {
-    g_lastFailure = {function, firstRegister, count, false, {ReplyFault::NoReply, 0}};
+// An exchange a stop of the worker ended: whatever came, the request counts as unanswered.
+LinkFailure Stopped(const uint8_t* request, const ExchangeResult& x) {
+    LinkFailure f = SentFailure(request, {ReplyFault::NoReply, 0});
+    f.sent = x.sent;
+    f.detail = x.notSentWhy;
+    return f;
 }
 
-// The drive answered, but refused: the window's block read skips such a block.
-bool IsRefusal(const ReplyCheck& check) {
-    return check.fault == ReplyFault::Exception || check.fault == ReplyFault::WrongFunction;
-}
-
-int Fail() {
+// A failed transaction leaves the port closed.
+LinkFailure Fail(LinkFailure failure) {
     g_SerialPort.Close();
-    return 0;
+    return failure;
 }
 
 } // namespace
@@ -115,16 +119,8 @@ void StoreMonitorReply(const uint8_t* reply) {
         g_MonitorBlock[i] = CModbusFrame::DecodeRegister(reply, 2 + 2 * i);
 }
 
-const TransactionFailure& LastTransactionFailure() {
-    return g_lastFailure;
-}
-
 const std::vector<RefusedBlock>& LastRefusedBlocks() {
     return g_refusedBlocks;
-}
-
-void NoteRequestNotSent(int function, int firstRegister, int count) {
-    NotSent(function, firstRegister, count);
 }
 
 uint64_t MonitorReadCount() {
@@ -139,8 +135,8 @@ void SetReadAllProgressHook(ReadAllProgressHook hook) {
 namespace {
 
 // One pass over every block: the replies that answer go to replies (the bytes after the address
-// and function), a refused block to g_refusedBlocks. False when the read failed.
-bool ReadEveryBlock(std::vector<std::vector<uint8_t>>& replies, const uint8_t** lastRequest) {
+// and function), a refused block to g_refusedBlocks. The failure when the read failed.
+LinkFailure ReadEveryBlock(std::vector<std::vector<uint8_t>>& replies, const uint8_t** lastRequest) {
     int retries = 0;
     int rows = 0;
     uint8_t reply[255];
@@ -152,35 +148,35 @@ bool ReadEveryBlock(std::vector<std::vector<uint8_t>>& replies, const uint8_t** 
             *lastRequest = request;
             const ExchangeResult x =
                 ExchangeFrames(ExchangeKind::Read, request, 8, reply, sizeof reply, expected);
-            if (x.stopped) return false;
-            bool retry = !x.sent;
-            if (retry) {
-                NotSent(3, block.firstRegister, block.count);
+            if (x.stopped) return Stopped(request, x);
+            LinkFailure failure;
+            if (!x.sent) {
+                failure = NotSent(3, block.firstRegister, block.count, x);
             } else {
-                const ReplyCheck check = Check(request, 8, reply, x);
-                if (IsSilence(check)) return false;
-                if (IsRefusal(check)) { // an exception or other answer: keep the block's rows
-                    g_refusedBlocks.push_back({static_cast<int>(&block - kParameterBlocks), check});
-                    break;
-                }
-                if (check.Ok()) {
+                failure = Check(request, 8, reply, x);
+                if (failure.Ok()) {
                     kept.assign(reply, reply + expected);
                     rows += block.count;
                     break;
                 }
-                retry = true; // wrong byte count, corrupted, cut short, from another slave, or a second frame
+                if (IsSilence(failure)) return failure;
+                if (failure.Refused()) { // an exception or other answer: keep the block's rows
+                    g_refusedBlocks.push_back({static_cast<int>(&block - kParameterBlocks), failure.reply});
+                    break;
+                }
+                // wrong byte count, corrupted, cut short, from another slave, or a second frame: again
             }
-            if (retries >= 2) return false;
+            if (retries >= 2) return failure;
             ++retries;
         }
         ReportProgress(static_cast<int>(&block - kParameterBlocks) + 1, rows);
     }
-    return true;
+    return {};
 }
 
 } // namespace
 
-int ReadAllParameters() {
+LinkFailure TryReadAllParameters() {
     // A whole read is stored only once it is over, the line has stayed quiet after its last reply
     // and no frame nobody asked for came during it: a duplicate taken for one block's reply (its
     // values the wrong registers') shows itself by the true reply behind it. Once more when one
@@ -192,16 +188,18 @@ int ReadAllParameters() {
         replies.assign(kParameterBlockCount, {});
         const unsigned long long unasked = UnaskedFrameCount();
         const uint8_t* request = nullptr;
-        if (!ReadEveryBlock(replies, &request)) {
+        const LinkFailure failure = ReadEveryBlock(replies, &request);
+        if (!failure.Ok()) {
             // As before, the blocks read before the failure keep what they read.
             for (int b = 0; b < kParameterBlockCount; ++b)
                 if (!replies[b].empty()) StoreBlockReply(kParameterBlocks[b], replies[b].data());
-            return Fail();
+            return Fail(failure);
         }
         uint8_t last[8];
         std::memcpy(last, request, sizeof last);
-        if (RepliesConfirmed(unasked, last)) break;
-        if (pass == 1) return Fail();
+        const LinkFailure confirmed = RepliesConfirmed(unasked, last);
+        if (confirmed.Ok()) break;
+        if (pass == 1) return Fail(confirmed);
     }
     for (int b = 0; b < kParameterBlockCount; ++b)
         if (!replies[b].empty()) StoreBlockReply(kParameterBlocks[b], replies[b].data());
@@ -217,27 +215,27 @@ int ReadAllParameters() {
             recorder->AllParametersRead(UtcNowMs(), LinkText(), Slave(), values);
         }
     }
-    return 1;
+    return {};
 }
 
-int ReadMonitorBlock() {
+LinkFailure TryReadMonitorBlock() {
     uint8_t reply[255];
     const size_t expected = 5 + 2 * kMonitorWordCount;
     const uint8_t* request = g_frame.BuildReadRequest(Slave(), kMonitorFirstRegister, kMonitorWordCount);
     const ExchangeResult x =
         ExchangeFrames(ExchangeKind::MonitorRead, request, 8, reply, sizeof reply, expected);
-    if (!x.sent) NotSent(3, kMonitorFirstRegister, kMonitorWordCount);
-    if (x.stopped || !x.sent) return Fail();
-    const ReplyCheck check = Check(request, 8, reply, x);
-    if (IsSilence(check)) return Fail();
-    if (!check.Ok()) {
+    if (x.stopped) return Fail(Stopped(request, x));
+    if (!x.sent) return Fail(NotSent(3, kMonitorFirstRegister, kMonitorWordCount, x));
+    const LinkFailure failure = Check(request, 8, reply, x);
+    if (IsSilence(failure)) return Fail(failure);
+    if (!failure.Ok()) {
         if (g_nMonitorBadReplies < 3) {
             ++g_nMonitorBadReplies;
         } else {
             ShowWorkerMessageBox(kMonitorReadFailedText);
             g_bMonitoring = 0;
         }
-        return Fail();
+        return Fail(failure);
     }
     g_nMonitorBadReplies = 0;
     StoreMonitorReply(reply);
@@ -248,45 +246,56 @@ int ReadMonitorBlock() {
         words[i] = g_MonitorBlock[i];
     NoteMonitorRead(words);
     NotifyMonitorRead();
-    return 1;
+    return {};
 }
 
-int ProbeLink() {
+LinkFailure TryProbeLink() {
     uint8_t reply[255];
     const unsigned long long unasked = UnaskedFrameCount();
     const uint8_t* request = g_frame.BuildReadRequest(Slave(), 0, 1);
     const ExchangeResult x = ExchangeFrames(ExchangeKind::Read, request, 8, reply, sizeof reply, 7);
-    if (!x.sent) NotSent(3, 0, 1);
     // Only the drive's own answer, not a copy of an earlier reply, says that it answers.
-    const bool ok =
-        !x.stopped && x.sent && Check(request, 8, reply, x).Ok() && RepliesConfirmed(unasked, request);
-    if (ok)
-        EndTransaction();
+    LinkFailure failure;
+    if (x.stopped)
+        failure = Stopped(request, x);
+    else if (!x.sent)
+        failure = NotSent(3, 0, 1, x);
     else
-        g_SerialPort.Close();
-    return ok ? 1 : 0;
+        failure = Check(request, 8, reply, x);
+    if (failure.Ok()) failure = RepliesConfirmed(unasked, request);
+    if (!failure.Ok()) return Fail(std::move(failure));
+    EndTransaction();
+    return {};
 }
 
-std::string DescribeLastFailure() {
-    if (!g_lastFailure.sent) return "the request could not be sent";
-    return DescribeReply(g_lastFailure.reply);
+int ReadAllParameters() {
+    return TryReadAllParameters().Ok() ? 1 : 0;
+}
+
+int ReadMonitorBlock() {
+    return TryReadMonitorBlock().Ok() ? 1 : 0;
+}
+
+int ProbeLink() {
+    return TryProbeLink().Ok() ? 1 : 0;
 }
 
 namespace {
 
 // Sends a built write request (nullptr: nothing could be built) and checks its reply.
-int WriteRequest(const uint8_t* request, int address) {
+LinkFailure WriteRequest(const uint8_t* request, int address) {
     uint8_t reply[18];
     const ExchangeResult x = ExchangeFrames(ExchangeKind::Write, request, 11, reply, sizeof reply, 8);
-    if (!x.sent) NotSent(16, address, 1);
     if (x.stopped) {
-        g_lastFailure = {16, address, 1, x.sent, {ReplyFault::NoReply, 0}};
-        return Fail();
+        LinkFailure failure = RequestNotSent(16, address, 1, x.notSentWhy);
+        failure.sent = x.sent; // went out or not, it counts as unanswered
+        return Fail(std::move(failure));
     }
-    if (!x.sent) return Fail();
+    if (!x.sent) return Fail(NotSent(16, address, 1, x));
     // The reply must echo the register and count written; an exception fails the write.
-    if (Check(request, 11, reply, x).Ok()) return 1;
-    return Fail();
+    LinkFailure failure = Check(request, 11, reply, x);
+    if (failure.Ok()) return failure;
+    return Fail(std::move(failure));
 }
 
 // A write as the journal records it: first when its request is about to go out, then with its
@@ -307,10 +316,10 @@ class ReportedWrite {
         m_write.source = source;
         m_ticket = m_recorder->WriteSent(m_write);
     }
-    void Done(bool ok) {
+    void Done(const LinkFailure& failure) {
         if (!m_recorder) return;
-        m_write.ok = ok;
-        if (!ok) m_write.cause = DescribeLastFailure();
+        m_write.ok = failure.Ok();
+        if (!m_write.ok) m_write.cause = DescribeFailure(failure);
         m_recorder->WriteDone(m_ticket, m_write);
     }
 
@@ -322,7 +331,7 @@ class ReportedWrite {
 
 } // namespace
 
-int WriteParameter(int row, int group, WriteSource source) {
+LinkFailure TryWriteParameter(int row, int group, WriteSource source) {
     const uint8_t* request = nullptr;
     int address = 0;
     if (group >= 0 && group < kParameterGroupCount) {
@@ -334,22 +343,22 @@ int WriteParameter(int row, int group, WriteSource source) {
             address = RegisterAddress(g, row);
             request = g_frame.BuildWriteRequest(Slave(), address, 0, 1, &value);
             ReportedWrite report(group, row, beforeKnown, before, value, source);
-            const int ok = WriteRequest(request, address);
-            if (ok == 1) {
+            const LinkFailure failure = WriteRequest(request, address);
+            if (failure.Ok()) {
                 g_DriveValues.Set(g, row, value); // the drive now holds what was written
                 g_RowFailures.Succeeded(g, row);
             } else {
-                g_RowFailures.WriteFailed(g, row, DescribeFailureChinese(g_lastFailure));
+                g_RowFailures.WriteFailed(g, row, DescribeFailureChinese(failure));
             }
-            report.Done(ok == 1);
-            return ok;
+            report.Done(failure);
+            return failure;
         }
     }
     return WriteRequest(request, address);
 }
 
-int WriteRegister(int address, int32_t value, WriteSource source) {
-    if (address < 0 || address > 0xFFFF) return 0;
+LinkFailure TryWriteRegister(int address, int32_t value, WriteSource source) {
+    if (address < 0 || address > 0xFFFF) return RequestNotSent(16, address, 1);
     // A catalogued register is recorded as its parameter, with the drive's value before.
     int group = kRegisterWriteGroup, row = address;
     bool beforeKnown = false;
@@ -366,82 +375,93 @@ int WriteRegister(int address, int32_t value, WriteSource source) {
     const int32_t word = static_cast<int16_t>(static_cast<uint16_t>(value & 0xFFFF));
     const uint8_t* request = g_frame.BuildWriteRequest(Slave(), address, 0, 1, &value);
     ReportedWrite report(group, row, beforeKnown, before, word, source);
-    const int ok = WriteRequest(request, address);
-    if (ok == 1 && group != kRegisterWriteGroup)
+    const LinkFailure failure = WriteRequest(request, address);
+    if (failure.Ok() && group != kRegisterWriteGroup)
         g_DriveValues.Set(static_cast<ParameterGroup>(group), row, word);
-    report.Done(ok == 1);
-    return ok;
+    report.Done(failure);
+    return failure;
 }
 
-int ReadRegisters(int first, int count, int32_t* out) {
-    if (count < 1 || count > 125) return 0;
+LinkFailure TryReadRegisters(int first, int count, int32_t* out) {
+    if (count < 1 || count > 125) return RequestNotSent(3, first, count);
     uint8_t reply[255];
     const size_t expected = 5 + 2 * static_cast<size_t>(count);
     // A reply is taken once the line has stayed quiet after it (a duplicate or a late reply taken
     // for it shows itself by the true reply behind it). Once more when it did not, or when the
     // reply was broken or from another address; silence and a refusal fail at once.
+    LinkFailure failure;
     for (int attempt = 0; attempt < 2; ++attempt) {
         const uint8_t* request = g_frame.BuildReadRequest(Slave(), first, count);
         const ExchangeResult x =
             ExchangeFrames(ExchangeKind::Read, request, 8, reply, sizeof reply, expected);
-        if (!x.sent) NotSent(3, first, count);
-        if (x.stopped || !x.sent) return Fail();
+        if (x.stopped) return Fail(Stopped(request, x));
+        if (!x.sent) return Fail(NotSent(3, first, count, x));
         const unsigned long long unasked = UnaskedFrameCount();
-        const ReplyCheck check = Check(request, 8, reply, x);
-        if (IsSilence(check) || IsRefusal(check)) return Fail();
-        if (!check.Ok() || !RepliesConfirmed(unasked, request)) continue;
+        failure = Check(request, 8, reply, x);
+        if (IsSilence(failure) || failure.Refused()) return Fail(std::move(failure));
+        if (failure.Ok()) failure = RepliesConfirmed(unasked, request);
+        if (!failure.Ok()) continue;
         DecodeReplyRegisters(reply, count, out);
-        return 1;
+        return {};
     }
-    return Fail();
+    return Fail(std::move(failure));
+}
+
+int WriteParameter(int row, int group, WriteSource source) {
+    return TryWriteParameter(row, group, source).Ok() ? 1 : 0;
+}
+
+int WriteRegister(int address, int32_t value, WriteSource source) {
+    return TryWriteRegister(address, value, source).Ok() ? 1 : 0;
+}
+
+int ReadRegisters(int first, int count, int32_t* out) {
+    return TryReadRegisters(first, count, out).Ok() ? 1 : 0;
 }
 
 // Each command reopens the port with the stored settings first; the whole transaction holds the
-// port lock so that an open from the window's thread never lands in the middle of it.
+// port lock so that an open from the window's thread never lands in the middle of it. The
+// command keeps the failure for the window's completion.
 int CSerialCommandIntRead::Execute() {
     std::lock_guard<std::recursive_mutex> lock(SerialPortLock());
-    if (ReopenSerialPort() != 1) {
-        NotSent(3, kParameterBlocks[0].firstRegister, kParameterBlocks[0].count);
-        return 0;
-    }
-    return ReadAllParameters();
+    failure = ReopenLink(3, kParameterBlocks[0].firstRegister, kParameterBlocks[0].count);
+    if (failure.Ok()) failure = TryReadAllParameters();
+    return failure.Ok() ? 1 : 0;
 }
 
 int CSerialCommandIntReadMonitor::Execute() {
     std::lock_guard<std::recursive_mutex> lock(SerialPortLock());
-    if (ReopenSerialPort() != 1) {
-        NotSent(3, kMonitorFirstRegister, kMonitorWordCount);
-        return 0;
-    }
-    return ReadMonitorBlock();
+    failure = ReopenLink(3, kMonitorFirstRegister, kMonitorWordCount);
+    if (failure.Ok()) failure = TryReadMonitorBlock();
+    return failure.Ok() ? 1 : 0;
 }
 
 int CSerialCommandIntReadTEXT::Execute() {
     std::lock_guard<std::recursive_mutex> lock(SerialPortLock());
-    if (ReopenSerialPort() != 1) {
-        NotSent(3, 0, 1);
-        return 0;
-    }
+    failure = ReopenLink(3, 0, 1);
+    if (!failure.Ok()) return 0;
     if (!g_bProbeAllowed) return 1;
     g_bProbeAllowed = 0;
-    const int ok = ProbeLink();
-    g_bMonitoring = ok == 1 ? 1 : 0;
-    return ok;
+    failure = TryProbeLink();
+    g_bMonitoring = failure.Ok() ? 1 : 0;
+    return failure.Ok() ? 1 : 0;
 }
 
 int CSerialCommandIntWrite::Execute() {
     std::unique_lock<std::recursive_mutex> lock(SerialPortLock());
-    if (ReopenSerialPort() != 1) {
+    const bool catalogued =
+        group < kParameterGroupCount && row < RowCount(static_cast<ParameterGroup>(group));
+    failure = ReopenLink(16, catalogued ? RegisterAddress(static_cast<ParameterGroup>(group), row) : 0, 1);
+    if (!failure.Ok()) {
         // Never sent: the row keeps the mark of a failed write all the same.
-        if (group < kParameterGroupCount && row < RowCount(static_cast<ParameterGroup>(group))) {
-            NotSent(16, RegisterAddress(static_cast<ParameterGroup>(group), row), 1);
+        if (catalogued)
             g_RowFailures.WriteFailed(static_cast<ParameterGroup>(group), row,
-                                      DescribeFailureChinese(g_lastFailure));
-        }
+                                      DescribeFailureChinese(failure));
         return 0;
     }
-    const int result = WriteParameter(row, group, source);
-    refused = result != 1 && g_lastFailure.sent && IsRefusal(g_lastFailure.reply);
+    failure = TryWriteParameter(row, group, source);
+    const int result = failure.Ok() ? 1 : 0;
+    refused = failure.Refused();
     if (row == kSoftResetRow && group == static_cast<int>(ParameterGroup::PA)) {
         // The drive restarts: give it time, then switch monitoring back on and read everything anew.
         lock.unlock();

@@ -1,5 +1,5 @@
-// The four transactions with the drive behind the queued commands. Each returns 1 on success
-// and 0 on failure and runs on the worker thread with the port lock held.
+// The four transactions with the drive behind the queued commands, and the tool's single reads
+// and writes. Each runs on the worker thread (or the tool's only thread) with the port lock held.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "link/LinkFailure.h"
 #include "link/ReplyCheck.h"
 #include "link/WriteSource.h"
 
@@ -22,18 +23,27 @@ struct ParameterBlock {
 constexpr int kParameterBlockCount = 12;
 extern const ParameterBlock kParameterBlocks[kParameterBlockCount];
 
-int ReadAllParameters();
-int ReadMonitorBlock();
-int ProbeLink();
+// The transactions themselves: each hands back its failure (a default value when it succeeded).
+LinkFailure TryReadAllParameters();
+LinkFailure TryReadMonitorBlock();
+LinkFailure TryProbeLink();
 // Writes the store's value of the row. The write (or its failure) is reported to the journal's
 // recorder (LinkRecorder.h) with source before this returns.
-int WriteParameter(int row, int group, WriteSource source);
+LinkFailure TryWriteParameter(int row, int group, WriteSource source);
 // Reads count registers from first into out (sign-extended); the port stays open. Used by the
 // command-line tool's single reads and read-backs.
-int ReadRegisters(int first, int count, int32_t* out);
+LinkFailure TryReadRegisters(int first, int count, int32_t* out);
 // Writes one register outside the catalogue (the low 16 bits of value) and checks the echo; the
 // port stays open on success. Used by the command-line tool's raw writes. Reported to the
 // journal's recorder like a parameter write (a catalogued register as its parameter).
+LinkFailure TryWriteRegister(int address, int32_t value, WriteSource source);
+
+// The same as 1 (success) or 0 (failure).
+int ReadAllParameters();
+int ReadMonitorBlock();
+int ProbeLink();
+int WriteParameter(int row, int group, WriteSource source);
+int ReadRegisters(int first, int count, int32_t* out);
 int WriteRegister(int address, int32_t value, WriteSource source);
 
 // What follows a reply that answers its read (CheckReply passed): its registers, sign-extended
@@ -44,23 +54,8 @@ void StoreBlockReply(const ParameterBlock& block, const uint8_t* reply);
 // The monitor read: into the monitor block.
 void StoreMonitorReply(const uint8_t* reply);
 
-// Why the last transaction that failed did so: the request it made and what the reply was.
-// Written by the transactions (on the worker thread, or the tool's only thread).
-struct TransactionFailure {
-    int function = 0; // 3 or 16
-    int firstRegister = 0;
-    int count = 0;
-    bool sent = true; // false: the request could not be written
-    ReplyCheck reply;
-};
-const TransactionFailure& LastTransactionFailure();
-// The cause of the last failure in words: DescribeReply() of its reply, or "the request could not
-// be sent".
-std::string DescribeLastFailure();
-
-// Records a request that could not be made at all (the port could not be opened) as the last
-// failure.
-void NoteRequestNotSent(int function, int firstRegister, int count);
+// The failure of a transaction (LinkFailure.h), as the window's status and the tool name it.
+using TransactionFailure = LinkFailure;
 
 // Successful monitor reads since the program started (any thread may ask).
 uint64_t MonitorReadCount();

@@ -46,20 +46,18 @@ CSerialCommandWriteVerify::CSerialCommandWriteVerify(ParameterGroup g, int r) {
 
 int CSerialCommandWriteVerify::Execute() {
     std::lock_guard<std::recursive_mutex> lock(SerialPortLock());
-    if (ReopenSerialPort() != 1) {
-        NoteRequestNotSent(16, RegisterAddress(static_cast<ParameterGroup>(group), row), 1);
-        return 0;
-    }
+    failure = ReopenLink(16, RegisterAddress(static_cast<ParameterGroup>(group), row), 1);
+    if (!failure.Ok()) return 0;
     const auto g = static_cast<ParameterGroup>(group);
     written = g_ParameterValues.Get(g, row);
-    if (WriteParameter(row, group, WriteSource::Download) != 1) {
-        const TransactionFailure& failure = LastTransactionFailure();
-        refused = failure.sent && (failure.reply.fault == ReplyFault::Exception ||
-                                   failure.reply.fault == ReplyFault::WrongFunction);
+    failure = TryWriteParameter(row, group, WriteSource::Download);
+    if (!failure.Ok()) {
+        refused = failure.Refused();
         return 0;
     }
     int32_t value = 0;
-    if (ReadRegisters(RegisterAddress(g, row), 1, &value) != 1) return 0;
+    failure = TryReadRegisters(RegisterAddress(g, row), 1, &value);
+    if (!failure.Ok()) return 0;
     NoteWriteReadBack(group, row, value);
     readBack = value;
     verified = SameWord(value, written);
@@ -69,12 +67,11 @@ int CSerialCommandWriteVerify::Execute() {
 
 int CSerialCommandReadDriveValues::Execute() {
     std::lock_guard<std::recursive_mutex> lock(SerialPortLock());
-    if (ReopenSerialPort() != 1) {
-        NoteRequestNotSent(3, kParameterBlocks[0].firstRegister, kParameterBlocks[0].count);
-        return 0;
-    }
+    failure = ReopenLink(3, kParameterBlocks[0].firstRegister, kParameterBlocks[0].count);
+    if (!failure.Ok()) return 0;
     const ParameterSet before = ParameterSet::FromStore();
-    const int ok = ReadAllParameters();
+    failure = TryReadAllParameters();
+    const int ok = failure.Ok() ? 1 : 0;
     // The read filled the store with the drive's values: give every row its own value back,
     // unless the window changed it meanwhile (after a failed read, every row).
     for (int g = 0; g < kParameterGroupCount; ++g) {

@@ -147,26 +147,26 @@ void CTavroView::NoteCompletion(const CSerialCommandBase& command, int result) {
         if (result == 1)
             m_status.SyncFinished(LastRefusedBlocks());
         else
-            m_status.SyncFailed(LastTransactionFailure());
+            m_status.SyncFailed(command.failure);
         break;
     case kCommandIntWrite:
     case kCommandWriteVerify:
         if (result == 1)
             m_status.TransactionSucceeded();
         else
-            m_status.TransactionFailed(rowName() + " 写入", LastTransactionFailure());
+            m_status.TransactionFailed(rowName() + " 写入", command.failure);
         break;
     case kCommandIntReadMonitor:
         if (result == 1)
             m_status.TransactionSucceeded();
         else
-            m_status.TransactionFailed("监控读取", LastTransactionFailure());
+            m_status.TransactionFailed("监控读取", command.failure);
         break;
     default:
         if (result == 1)
             m_status.TransactionSucceeded();
         else
-            m_status.TransactionFailed("连接检测", LastTransactionFailure());
+            m_status.TransactionFailed("连接检测", command.failure);
         break;
     }
     emit LinkStatusChanged();

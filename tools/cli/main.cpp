@@ -265,11 +265,9 @@ std::string OpenFailureText(const std::string& device) {
     }
 }
 
-// The cause of the last failed transaction, in words.
-std::string FailureText() {
-    const TransactionFailure& f = LastTransactionFailure();
-    if (!f.sent) return "the request could not be sent";
-    return DescribeReply(f.reply);
+// The cause of a failed transaction, in words.
+std::string FailureText(const LinkFailure& f) {
+    return DescribeFailure(f);
 }
 
 // Opens the port with the chosen settings; the settings file is read, never written. A settings
@@ -309,8 +307,9 @@ int OpenLink(const LineOptions& o, bool usesSlaveSetting = true) {
     // A gateway option, or a serial port named on the command line, overrides FRAMING of the settings.
     if (o.framing != LinkFraming::Rtu || !o.port.empty()) SetLinkFraming(o.framing, o.host, o.tcpPort);
     if (ActiveLinkFraming() != LinkFraming::Rtu) {
-        if (ReopenSerialPort() != 1) {
-            std::cerr << "melsa-cli: cannot connect to " << GatewayText() << ": " << TcpLastError() << "\n";
+        const LinkFailure connected = ReopenLink(0, 0, 0);
+        if (!connected.Ok()) {
+            std::cerr << "melsa-cli: cannot connect to " << GatewayText() << ": " << connected.detail << "\n";
             return kDriveFailed;
         }
         return kOk;
@@ -329,21 +328,22 @@ int OpenLink(const LineOptions& o, bool usesSlaveSetting = true) {
 }
 
 // Every transaction reopens the port; a failed reopen is told apart from a failed reply.
-std::string ReopenOrFailureText() {
-    if (ActiveLinkFraming() != LinkFraming::Rtu && !TcpIsOpen() && !TcpLastError().empty())
-        return "cannot connect to " + GatewayText() + ": " + TcpLastError();
+std::string ReopenOrFailureText(const LinkFailure& f) {
+    if (ActiveLinkFraming() != LinkFraming::Rtu && !f.sent && !f.detail.empty())
+        return "cannot connect to " + GatewayText() + ": " + f.detail;
     if (!g_SerialPort.IsOpen() && g_SerialPort.LastOpenError() != SerialOpenError::None)
         return "cannot open " + g_SerialPort.DeviceName() + ": " + OpenFailureText(g_SerialPort.DeviceName());
-    return FailureText();
+    return FailureText(f);
 }
 
 // After one transaction of a command: nothing (nullopt) when it went through, otherwise the
 // exit code: interrupted (Ctrl+C, SIGTERM), or the drive failed with "melsa-cli: <what> failed:
 // <cause><after>" on standard error.
-std::optional<int> TransactionExit(bool ok, const std::string& what, const std::string& after = {}) {
+std::optional<int> TransactionExit(const LinkFailure& f, const std::string& what,
+                                   const std::string& after = {}) {
     if (Interrupted()) return InterruptedExit();
-    if (ok) return std::nullopt;
-    std::cerr << "melsa-cli: " << what << " failed: " << ReopenOrFailureText() << after << "\n";
+    if (f.Ok()) return std::nullopt;
+    std::cerr << "melsa-cli: " << what << " failed: " << ReopenOrFailureText(f) << after << "\n";
     return kDriveFailed;
 }
 
@@ -358,7 +358,8 @@ std::string BlockText(const ParameterBlock& block) {
 int ReadAll() {
     g_progress = "nothing was read";
     CSerialCommandIntRead read;
-    if (const auto rc = TransactionExit(read.Execute() == 1, "reading the parameters")) return *rc;
+    read.Execute();
+    if (const auto rc = TransactionExit(read.failure, "reading the parameters")) return *rc;
     if (!LastRefusedBlocks().empty()) {
         for (const RefusedBlock& r : LastRefusedBlocks())
             std::cerr << "melsa-cli: the drive refused " << BlockText(kParameterBlocks[r.block]) << ": "
@@ -369,26 +370,28 @@ int ReadAll() {
 }
 
 // Reads one parameter's register; reopens the port first as every command does.
-bool ReadOne(ParameterGroup group, int row, int32_t* value) {
+LinkFailure ReadOne(ParameterGroup group, int row, int32_t* value) {
     std::lock_guard<std::recursive_mutex> lock(SerialPortLock());
-    if (ReopenSerialPort() != 1) return false;
-    const int ok = ReadRegisters(RegisterAddress(group, row), 1, value);
+    const LinkFailure opened = ReopenLink(3, RegisterAddress(group, row), 1);
+    if (!opened.Ok()) return opened;
+    LinkFailure read = TryReadRegisters(RegisterAddress(group, row), 1, value);
     g_SerialPort.Close();
-    return ok == 1;
+    return read;
 }
 
 // Reads back a row just written; the journal learns whether the drive holds what was written.
-bool ReadBack(ParameterGroup group, int row, int32_t* value) {
-    if (!ReadOne(group, row, value)) return false;
-    NoteWriteReadBack(static_cast<int>(group), row, *value);
-    return true;
+LinkFailure ReadBack(ParameterGroup group, int row, int32_t* value) {
+    LinkFailure read = ReadOne(group, row, value);
+    if (read.Ok()) NoteWriteReadBack(static_cast<int>(group), row, *value);
+    return read;
 }
 
-bool WriteOne(ParameterGroup group, int row, int32_t value) {
+LinkFailure WriteOne(ParameterGroup group, int row, int32_t value) {
     g_ParameterValues.Set(group, row, value);
     CSerialCommandIntWrite write(static_cast<uint16_t>(row), static_cast<uint16_t>(group),
                                  WriteSource::ToolCommand);
-    return write.Execute() == 1;
+    write.Execute();
+    return write.failure;
 }
 
 int32_t AsRegister(int32_t value) {
@@ -521,7 +524,7 @@ int CmdProbe(const LineOptions& o) {
     const int ok = probe.Execute();
     if (Interrupted()) return InterruptedExit();
     if (ok != 1) {
-        std::cerr << "melsa-cli: the drive does not answer: " << ReopenOrFailureText() << "\n";
+        std::cerr << "melsa-cli: the drive does not answer: " << ReopenOrFailureText(probe.failure) << "\n";
         return kDriveFailed;
     }
     std::cout << "ok\n";
@@ -572,7 +575,7 @@ int CmdGet(const LineOptions& o, const std::vector<std::string>& args) {
     for (const auto& n : items) {
         g_progress = std::to_string(done) + " of " + std::to_string(items.size()) + " parameters read";
         int32_t value = 0;
-        const bool ok = ReadOne(n.group, n.row, &value);
+        const LinkFailure ok = ReadOne(n.group, n.row, &value);
         if (const auto rc =
                 TransactionExit(ok, std::string("reading ") + GetParameterRow(n.group, n.row).number))
             return *rc;
@@ -606,20 +609,21 @@ int CmdSet(const LineOptions& o, const std::vector<std::string>& args) {
         // The drive's value before, for the journal; a failed read does not stop the write, the
         // value before is then not known.
         int32_t before = 0;
-        if (ReadOne(n.group, n.row, &before))
+        const LinkFailure readBefore = ReadOne(n.group, n.row, &before);
+        if (readBefore.Ok())
             g_DriveValues.Set(n.group, n.row, before);
         else if (Interrupted())
             return InterruptedExit();
         else
             std::cerr << "melsa-cli: reading " << row.number
-                      << " before writing it failed: " << ReopenOrFailureText()
+                      << " before writing it failed: " << ReopenOrFailureText(readBefore)
                       << "; its value before is not known\n";
         int32_t back = 0;
-        const bool written = WriteOne(n.group, n.row, value);
+        const LinkFailure written = WriteOne(n.group, n.row, value);
         if (const auto rc = TransactionExit(written, std::string("writing ") + row.number)) return *rc;
         ++done;
         g_progress = std::to_string(done) + " of " + std::to_string(items.size()) + " parameters written";
-        const bool readBack = ReadBack(n.group, n.row, &back);
+        const LinkFailure readBack = ReadBack(n.group, n.row, &back);
         if (const auto rc = TransactionExit(readBack, std::string("reading back ") + row.number)) return *rc;
         if (back != AsRegister(value)) {
             std::cerr << "melsa-cli: " << row.number << " reads back " << back << ", not " << value << "\n";
@@ -673,7 +677,7 @@ int CmdWrite(const LineOptions& o, const std::vector<std::string>& args) {
     };
     for (const auto& d : toWrite) {
         progress();
-        const bool ok = WriteOne(d.group, d.row, d.file);
+        const LinkFailure ok = WriteOne(d.group, d.row, d.file);
         if (const auto rc =
                 TransactionExit(ok, std::string("writing ") + GetParameterRow(d.group, d.row).number,
                                 " (" + std::to_string(done) + " of " + std::to_string(toWrite.size()) +
@@ -687,7 +691,7 @@ int CmdWrite(const LineOptions& o, const std::vector<std::string>& args) {
     int result = kOk;
     for (const auto& d : toWrite) {
         int32_t back = 0;
-        const bool ok = ReadBack(d.group, d.row, &back);
+        const LinkFailure ok = ReadBack(d.group, d.row, &back);
         if (const auto rc =
                 TransactionExit(ok, std::string("reading back ") + GetParameterRow(d.group, d.row).number))
             return *rc;
@@ -825,18 +829,18 @@ int CmdMonitor(const LineOptions& o, const std::vector<std::string>& args) {
             std::cout.flush();
             continue;
         }
+        const LinkFailure& f = read.failure;
         if (!g_SerialPort.IsOpen() && g_SerialPort.LastOpenError() != SerialOpenError::None) {
-            std::cerr << "melsa-cli: " << ReopenOrFailureText() << "\n";
+            std::cerr << "melsa-cli: " << ReopenOrFailureText(f) << "\n";
             return kDriveFailed;
         }
-        const TransactionFailure& f = LastTransactionFailure();
         // A read cut off by the time-out after some bytes arrived is judged by those bytes.
         if (f.reply.fault == ReplyFault::NoReply) {
             std::cerr << "melsa-cli: no reply within " << timeout << " ms (" << good << " of " << count
                       << " reads done)\n";
             return kDriveFailed;
         }
-        std::cerr << "melsa-cli: bad reply: " << FailureText() << "\n";
+        std::cerr << "melsa-cli: bad reply: " << FailureText(f) << "\n";
         if (++badInRow >= 3) {
             std::cerr << "melsa-cli: three bad replies in a row (" << good << " of " << count
                       << " reads done)\n";
@@ -886,34 +890,33 @@ int CmdScan(const LineOptions& o, const std::vector<std::string>& args) {
                       << std::flush;
         g_SerialSettings.SLAVE = static_cast<int32_t>(a);
         int32_t words[kMonitorWordCount] = {};
-        bool ok = false;
+        LinkFailure f;
         {
             std::lock_guard<std::recursive_mutex> lock(SerialPortLock());
-            ok = ReopenSerialPort() == 1 &&
-                 ReadRegisters(kMonitorFirstRegister, kMonitorWordCount, words) == 1;
+            f = ReopenLink(3, kMonitorFirstRegister, kMonitorWordCount);
+            if (f.Ok()) f = TryReadRegisters(kMonitorFirstRegister, kMonitorWordCount, words);
         }
+        const bool ok = f.Ok();
         if (Interrupted()) {
             if (progress) std::cerr << "\n";
             return InterruptedExit();
         }
         if (!g_SerialPort.IsOpen() && g_SerialPort.LastOpenError() != SerialOpenError::None) {
             if (progress) std::cerr << "\n";
-            std::cerr << "melsa-cli: " << ReopenOrFailureText() << "\n";
+            std::cerr << "melsa-cli: " << ReopenOrFailureText(f) << "\n";
             return kDriveFailed;
         }
         // An address that answers at all has something behind it, even when the answer is an
         // exception or damaged; an intact frame from another address is not its answer.
-        const ReplyFault fault = ok ? ReplyFault::None : LastTransactionFailure().reply.fault;
-        if (!ok && (!LastTransactionFailure().sent || fault == ReplyFault::NoReply ||
-                    fault == ReplyFault::WrongSlave))
-            continue;
+        const ReplyFault fault = f.reply.fault;
+        if (!ok && (!f.sent || fault == ReplyFault::NoReply || fault == ReplyFault::WrongSlave)) continue;
         ++found;
         if (progress) std::cerr << "\r\033[K" << std::flush;
         // Word 20 holds the logic chip's version, word 19 the alarm code.
         if (ok)
             std::cout << a << " version=" << words[20] << " alarm=" << words[19] << '\n';
         else
-            std::cout << a << " answered: " << FailureText() << '\n';
+            std::cout << a << " answered: " << FailureText(f) << '\n';
         std::cout.flush();
     }
     if (progress) std::cerr << "\r\033[K" << std::flush;
@@ -960,10 +963,11 @@ int CmdRaw(const LineOptions& o, const std::vector<std::string>& args) {
         if (reg + count - 1 > 0xFFFF) return Usage("the registers run past 65535");
         if (const int rc = OpenLink(o)) return rc;
         std::vector<int32_t> values(static_cast<size_t>(count));
-        int ok = 0;
+        LinkFailure ok;
         {
             std::lock_guard<std::recursive_mutex> lock(SerialPortLock());
-            ok = ReopenSerialPort() == 1 && ReadRegisters(reg, static_cast<int>(count), values.data()) == 1;
+            ok = ReopenLink(3, reg, static_cast<int>(count));
+            if (ok.Ok()) ok = TryReadRegisters(reg, static_cast<int>(count), values.data());
         }
         if (const auto rc =
                 TransactionExit(ok, "reading " + std::to_string(count) + " registers from " + plain[0]))
@@ -986,11 +990,11 @@ int CmdRaw(const LineOptions& o, const std::vector<std::string>& args) {
         return Usage("VALUE takes -32768 to 65535: " + plain[1]);
     if (!yes) return Usage("raw write changes a register outside the catalogue; add --yes to send it");
     if (const int rc = OpenLink(o)) return rc;
-    int ok = 0;
+    LinkFailure ok;
     {
         std::lock_guard<std::recursive_mutex> lock(SerialPortLock());
-        ok = ReopenSerialPort() == 1 &&
-             WriteRegister(reg, static_cast<int32_t>(value), WriteSource::ToolCommand) == 1;
+        ok = ReopenLink(16, reg, 1);
+        if (ok.Ok()) ok = TryWriteRegister(reg, static_cast<int32_t>(value), WriteSource::ToolCommand);
     }
     if (const auto rc = TransactionExit(ok, "writing register " + plain[0])) return *rc;
     std::cout << RegisterText(reg, hexRegister) << ' ' << AsRegister(static_cast<int32_t>(value)) << '\n';
