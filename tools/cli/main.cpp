@@ -33,6 +33,7 @@
 #include <QCoreApplication>
 
 #include "JournalCommands.h"
+#include "PlantCommands.h"
 #include "ReportModule.h"
 #include "journal/Journal.h"
 #include "journal/JournalRecorder.h"
@@ -118,6 +119,26 @@ Commands:
                              reads COUNT registers from REG (decimal or 0x-hex) and prints
                              "REG VALUE" per register, signed unless --hex or --unsigned
   raw write REG VALUE --yes  writes one register outside the catalogue (VALUE -32768..65535)
+
+A plant of drives (PLANT.xml: its links, its drives with their labels and reference sets; see the
+README). Each link is served by a process of its own, in parallel; with several links the lines
+of each follow a line "link N LINK:":
+  plant new PLANT.xml [--add|--replace] [--timeout MS]
+                             with a link (--port, --tcp or --rtu-over-tcp) and --slaves LIST:
+                             probes the addresses (time-out default 100 ms) and writes the
+                             plant with every drive found, its current values as reference;
+                             prints "ADDRESS LABEL added" per drive. --add adds to an existing
+                             plant, --replace writes over it
+  plant status PLANT.xml     "ADDRESS LABEL online|offline alarm=CODE differs=N" per drive;
+                             exit 0 when every drive answered and none differs, else 1
+  plant diff PLANT.xml       "ADDRESS PARAM reference=R drive=D" per differing parameter; exit
+                             0 when nothing differs, else 1
+  plant download PLANT.xml --yes [--only ADDRESS,...]
+                             writes each chosen drive's differing reference values, each read
+                             back ("ADDRESS PARAM BEFORE -> REFERENCE verified|failed: CAUSE"),
+                             then "ADDRESS LABEL written=N verified=N failed=N equal|differs|
+                             offline" per drive; exit 0 only when every chosen drive ends equal
+                             to its reference
 
 Commissioning journal (every write the tool or the program sent to a drive, every read of all
 parameters, every alarm seen while monitoring; see the README for where the file lives):
@@ -1126,6 +1147,40 @@ class DeferredJournal final : public LinkRecorder {
     LinkRecorder* m_journal = nullptr;
 };
 
+// The plant commands' view of the options: the link of plant new (the line options over the
+// settings file's, reply-driven unless --timing says otherwise), the program itself to start one
+// process per link, and the signal handling.
+PlantCommandContext PlantContext(const LineOptions& o, const std::vector<int>& slaves,
+                                 const std::string& journal, const char* argv0) {
+    PlantCommandContext c;
+#ifdef __linux__
+    std::error_code ec;
+    c.self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+#endif
+    if (c.self.empty()) c.self = argv0;
+    c.journalPath = journal;
+    c.slaves = slaves;
+    c.interrupted = Interrupted;
+    c.interruptedExit = InterruptedExit;
+    c.hasLink = !o.port.empty() || o.framing != LinkFraming::Rtu;
+    if (!c.hasLink) return c;
+    SerialSettings settings;
+    LoadSerialSettings(settings);
+    plant::PlantLink& l = c.link;
+    l.kind = o.framing == LinkFraming::Tcp          ? plant::LinkKind::Tcp
+             : o.framing == LinkFraming::RtuOverTcp ? plant::LinkKind::RtuOverTcp
+                                                    : plant::LinkKind::Serial;
+    l.port = o.port;
+    l.host = o.host;
+    l.tcpPort = o.tcpPort;
+    l.baud = o.baud >= 0 ? o.baud : settings.BO.load();
+    l.parity = o.parity >= 0 ? o.parity : settings.PARITY.load();
+    l.data = o.data >= 0 ? o.data : settings.DATA.load();
+    l.stop = o.stop >= 0 ? o.stop : settings.STB.load();
+    l.timing = o.timing >= 0 ? o.timing : 1;
+    return c;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -1254,6 +1309,13 @@ int main(int argc, char** argv) {
         {"write", CmdWrite, true},
         {"monitor", CmdMonitor, true},
     };
+    if (command == "plant") {
+        rc = RunPlantCommand(args, PlantContext(o, slaves, journalPath, argv[0]));
+        g_SerialPort.Close();
+        TcpClose();
+        if (Interrupted() && rc < 128) return InterruptedExit();
+        return rc;
+    }
     const CommandEntry* entry = nullptr;
     for (const CommandEntry& c : commands)
         if (command == c.name) entry = &c;

@@ -70,6 +70,7 @@ struct Fault {
     int remaining;    // matching requests still to affect; -1 for all
     int arg = 0;      // exception code, or milliseconds for late and split
     int function = 0; // only requests of this function code (3 or 16); 0 for any
+    int address = 0;  // only requests to this drive ("at ADDRESS fault ..."); 0 for any
 };
 
 struct Options {
@@ -150,8 +151,9 @@ const char* const kHelp =
     "                           mode, temperature and alarm words change the motor's state,\n"
     "                           any other monitor word is held at VALUE\n"
     "  release REG              let the motor model drive a held monitor word again\n"
-    "  at ADDRESS LINE          a control line for the drive at ADDRESS only; without it\n"
-    "                           alarm, set and release act on every drive\n"
+    "  at ADDRESS LINE          a control line for the drive at ADDRESS only (a fault then\n"
+    "                           affects only requests to it); without it alarm, set and\n"
+    "                           release act on every drive, a fault every request\n"
     "  quit                     exit\n"
     "\n"
     "SIGTERM and SIGINT exit cleanly.\n";
@@ -356,7 +358,7 @@ class Simulator {
     void Deliver(const std::vector<uint8_t>& bytes, int client, int dripMs = 0);
     // Sends the copies of replies whose time has come; the time of the next one.
     std::optional<Clock::time_point> SendDueCopies();
-    Fault TakeFault(int reg, int function); // kind None when no fault applies
+    Fault TakeFault(int reg, int function, int address); // kind None when no fault applies
     void ReadControl();
     void Control(const std::string& line);
     // One drive on the line: its registers and its motor.
@@ -565,9 +567,11 @@ void Simulator::Log(const uint8_t* req, int len, bool ignored) {
     std::fflush(m_log);
 }
 
-Fault Simulator::TakeFault(int reg, int function) {
+Fault Simulator::TakeFault(int reg, int function, int address) {
     for (auto it = m_faults.begin(); it != m_faults.end(); ++it) {
-        if (it->reg != reg || (it->function != 0 && it->function != function)) continue;
+        if (it->reg != reg || (it->function != 0 && it->function != function) ||
+            (it->address != 0 && it->address != address))
+            continue;
         const Fault fault = *it;
         if (it->remaining > 0 && --it->remaining == 0) m_faults.erase(it);
         return fault;
@@ -777,7 +781,7 @@ void Simulator::Answer(const uint8_t* req, int len, int client, uint16_t tid) {
     const bool addressed = len >= 8;
     const int reg = addressed ? (req[2] << 8) | req[3] : -1;
     const int count = addressed ? (req[4] << 8) | req[5] : 0;
-    const Fault fault = addressed ? TakeFault(reg, fn) : Fault{FaultKind::None, reg, 0, 0};
+    const Fault fault = addressed ? TakeFault(reg, fn, req[0]) : Fault{FaultKind::None, reg, 0, 0};
 
     std::vector<uint8_t> reply = BuildReply(req, len, fault.kind == FaultKind::Exception ? fault.arg : 0);
     const bool written = fn == 16 && reply.size() >= 2 && reply[1] == 16;
@@ -879,7 +883,10 @@ void Simulator::ControlDrives(const std::string& line, Drive* only) {
         for (DriveModel* model : models)
             model->SetAlarm(static_cast<int>(x));
     } else if (cmd == "fault" && ParseFault(a)) {
-        m_faults.push_back(*ParseFault(a));
+        Fault fault = *ParseFault(a);
+        for (auto& [address, drive] : m_drives)
+            if (drive.get() == only) fault.address = address;
+        m_faults.push_back(fault);
     } else if (cmd == "clear-faults") {
         m_faults.clear();
     } else if (cmd == "set" && ParseInt(a, &x) && ParseInt(b, &y)) {

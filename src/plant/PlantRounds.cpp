@@ -1,0 +1,195 @@
+#include "plant/PlantRounds.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "link/Exchange.h"
+#include "link/LinkRecorder.h"
+#include "link/SerialCommand.h"
+#include "link/SerialLink.h"
+#include "link/TcpTransport.h"
+#include "link/Transactions.h"
+#include "monitor/MonitorData.h"
+#include "parameters/Catalogue.h"
+
+namespace plant {
+
+namespace {
+
+constexpr int kAlarmWord = 19; // of the monitor block
+
+int64_t NowUtcMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Why the last transaction failed: the port or gateway could not be reached, or the reply's fault.
+std::string FailureText() {
+    if (ActiveLinkFraming() != LinkFraming::Rtu && !TcpIsOpen() && !TcpLastError().empty())
+        return "cannot connect to " + GatewayText() + ": " + TcpLastError();
+    if (!g_SerialPort.IsOpen() && g_SerialPort.LastOpenError() != SerialOpenError::None)
+        return "cannot open " + g_SerialPort.DeviceName();
+    return DescribeLastFailure();
+}
+
+bool ReadMonitorWords(int32_t* words) {
+    std::lock_guard<std::recursive_mutex> lock(SerialPortLock());
+    return ReopenSerialPort() == 1 && ReadRegisters(kMonitorFirstRegister, kMonitorWordCount, words) == 1;
+}
+
+bool ReadRow(ParameterGroup group, int row, int32_t* value) {
+    std::lock_guard<std::recursive_mutex> lock(SerialPortLock());
+    return ReopenSerialPort() == 1 && ReadRegisters(RegisterAddress(group, row), 1, value) == 1;
+}
+
+} // namespace
+
+bool UseLink(const PlantLink& l, std::string* why) {
+    std::lock_guard<std::recursive_mutex> lock(SerialPortLock());
+    SetSettingsSaving(false);
+    g_SerialPort.Close();
+    TcpClose();
+    SetLinkTiming(static_cast<LinkTiming>(l.timing), l.responseMs);
+    if (l.kind != LinkKind::Serial) {
+        SetLinkFraming(l.kind == LinkKind::Tcp ? LinkFraming::Tcp : LinkFraming::RtuOverTcp, l.host,
+                       l.tcpPort);
+        if (ReopenSerialPort() != 1) {
+            if (why) *why = "cannot connect to " + GatewayText() + ": " + TcpLastError();
+            return false;
+        }
+        return true;
+    }
+    SetLinkFraming(LinkFraming::Rtu);
+    SetSerialPortPath(l.port);
+    if (g_SerialSettings.COM == 0) g_SerialSettings.COM = 1;
+    if (OpenSerialPortPath(l.port, l.baud, l.parity, l.data, l.stop) != 1) {
+        if (why) *why = "cannot open " + l.port;
+        return false;
+    }
+    return true;
+}
+
+void UseAddress(int address) {
+    g_SerialSettings.SLAVE = address;
+}
+
+bool ProbeAddress(int address, int timeoutMs) {
+    // Reply-driven with a short time-out for the first byte, as a bus scan: a silent address costs
+    // little more than the time-out. The link's own timing comes back afterwards.
+    const LinkTiming timing = ActiveLinkTiming();
+    const int response = g_SerialSettings.RESPONSE;
+    SetLinkTiming(LinkTiming::ReplyDriven, timeoutMs);
+    SetLateReplyQuiet(std::chrono::milliseconds(timeoutMs));
+    UseAddress(address);
+    int32_t words[kMonitorWordCount] = {};
+    const bool ok = ReadMonitorWords(words);
+    SetLinkTiming(timing, response);
+    SetLateReplyQuiet(std::chrono::milliseconds(500));
+    return ok;
+}
+
+bool ReadAllValues(ParameterSet* values, std::string* why) {
+    CSerialCommandIntRead read;
+    if (read.Execute() != 1) {
+        if (why) *why = FailureText();
+        return false;
+    }
+    // A block the drive refused kept the store's previous values: never take those for the drive's.
+    if (!LastRefusedBlocks().empty()) {
+        if (why) *why = "the drive refused a block: " + DescribeReply(LastRefusedBlocks().front().reply);
+        return false;
+    }
+    *values = ParameterSet::FromStore();
+    return true;
+}
+
+DriveState ReadDriveState(const PlantDrive& drive, bool values) {
+    DriveState state;
+    UseAddress(drive.address);
+    int32_t words[kMonitorWordCount] = {};
+    state.online = ReadMonitorWords(words);
+    state.readAtMs = NowUtcMs();
+    if (!state.online) {
+        state.failure = FailureText();
+        return state;
+    }
+    state.alarm = words[kAlarmWord];
+    if (!values) return state;
+    state.valuesRead = ReadAllValues(&state.values, &state.failure);
+    if (state.valuesRead) state.differences = Differences(drive.reference, state.values);
+    return state;
+}
+
+int DownloadSummary::Verified() const {
+    int n = 0;
+    for (const RowResult& r : rows)
+        n += r.verified ? 1 : 0;
+    return n;
+}
+
+int DownloadSummary::Failed() const {
+    int n = 0;
+    for (const RowResult& r : rows)
+        n += !r.verified && !r.failure.empty() ? 1 : 0;
+    return n;
+}
+
+DownloadSummary DownloadReference(const PlantDrive& drive, WriteSource source,
+                                  const DownloadProgress& progress) {
+    DownloadSummary summary;
+    UseAddress(drive.address);
+    ParameterSet current;
+    if (!ReadAllValues(&current, &summary.failure)) return summary;
+    summary.read = true;
+    const auto diffs = Differences(drive.reference, current);
+    for (const ParameterDifference& d : diffs)
+        summary.rows.push_back({d.group, d.row, d.reference, d.drive, false, false, {}});
+    const int total = static_cast<int>(summary.rows.size());
+    if (total == 0) {
+        summary.equal = true;
+        return summary;
+    }
+    for (int i = 0; i < total; ++i) {
+        RowResult& r = summary.rows[static_cast<size_t>(i)];
+        if (progress && !progress(i, total)) {
+            summary.cancelled = true;
+            break;
+        }
+        const ParameterRow& info = GetParameterRow(r.group, r.row);
+        if (r.reference < info.minimum || r.reference > info.maximum) {
+            r.failure = "reference " + std::to_string(r.reference) + " is out of range " +
+                        std::to_string(info.minimum) + " to " + std::to_string(info.maximum) + ", not sent";
+            continue;
+        }
+        g_ParameterValues.Set(r.group, r.row, r.reference);
+        CSerialCommandIntWrite write(static_cast<uint16_t>(r.row), static_cast<uint16_t>(r.group), source);
+        if (write.Execute() != 1) {
+            r.failure = "writing failed: " + FailureText();
+            continue;
+        }
+        r.written = true;
+        int32_t back = 0;
+        if (!ReadRow(r.group, r.row, &back)) {
+            r.failure = "reading back failed: " + FailureText();
+            continue;
+        }
+        NoteWriteReadBack(static_cast<int>(r.group), r.row, back);
+        if (static_cast<uint16_t>(back) != static_cast<uint16_t>(r.reference)) {
+            r.failure = "reads back " + std::to_string(back);
+            continue;
+        }
+        r.verified = true;
+    }
+    if (progress && !summary.cancelled) progress(total, total);
+    // Whether the drive now holds its whole reference: read afresh, not assumed from the rows.
+    ParameterSet after;
+    std::string why;
+    if (ReadAllValues(&after, &why))
+        summary.equal = Differences(drive.reference, after).empty();
+    else if (summary.failure.empty())
+        summary.failure = "reading afterwards failed: " + why;
+    return summary;
+}
+
+} // namespace plant
