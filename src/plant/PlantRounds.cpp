@@ -24,23 +24,26 @@ int64_t NowUtcMs() {
         .count();
 }
 
-// Why the last transaction failed: the port or gateway could not be reached, or the reply's fault.
-std::string FailureText() {
-    if (ActiveLinkFraming() != LinkFraming::Rtu && !TcpIsOpen() && !TcpLastError().empty())
-        return "cannot connect to " + GatewayText() + ": " + TcpLastError();
-    if (!g_SerialPort.IsOpen() && g_SerialPort.LastOpenError() != SerialOpenError::None)
+// Why a transaction failed: the port or gateway could not be reached, or the reply's fault.
+std::string FailureText(const LinkFailure& f) {
+    if (!f.sent && ActiveLinkFraming() != LinkFraming::Rtu && !f.detail.empty())
+        return "cannot connect to " + GatewayText() + ": " + f.detail;
+    if (!f.sent && !g_SerialPort.IsOpen() && g_SerialPort.LastOpenError() != SerialOpenError::None)
         return "cannot open " + g_SerialPort.DeviceName();
-    return DescribeLastFailure();
+    return DescribeFailure(f);
 }
 
-bool ReadMonitorWords(int32_t* words) {
+LinkFailure ReadMonitorWords(int32_t* words) {
     std::lock_guard<std::recursive_mutex> lock(SerialPortLock());
-    return ReopenSerialPort() == 1 && ReadRegisters(kMonitorFirstRegister, kMonitorWordCount, words) == 1;
+    LinkFailure f = ReopenLink(3, kMonitorFirstRegister, kMonitorWordCount);
+    return f.Ok() ? TryReadRegisters(kMonitorFirstRegister, kMonitorWordCount, words) : f;
 }
 
-bool ReadRow(ParameterGroup group, int row, int32_t* value) {
+LinkFailure ReadRow(ParameterGroup group, int row, int32_t* value) {
     std::lock_guard<std::recursive_mutex> lock(SerialPortLock());
-    return ReopenSerialPort() == 1 && ReadRegisters(RegisterAddress(group, row), 1, value) == 1;
+    const int reg = RegisterAddress(group, row);
+    LinkFailure f = ReopenLink(3, reg, 1);
+    return f.Ok() ? TryReadRegisters(reg, 1, value) : f;
 }
 
 } // namespace
@@ -54,8 +57,9 @@ bool UseLink(const PlantLink& l, std::string* why) {
     if (l.kind != LinkKind::Serial) {
         SetLinkFraming(l.kind == LinkKind::Tcp ? LinkFraming::Tcp : LinkFraming::RtuOverTcp, l.host,
                        l.tcpPort);
-        if (ReopenSerialPort() != 1) {
-            if (why) *why = "cannot connect to " + GatewayText() + ": " + TcpLastError();
+        const LinkFailure f = ReopenLink(0, 0, 0);
+        if (!f.Ok()) {
+            if (why) *why = "cannot connect to " + GatewayText() + ": " + f.detail;
             return false;
         }
         return true;
@@ -83,7 +87,7 @@ bool ProbeAddress(int address, int timeoutMs) {
     SetLateReplyQuiet(std::chrono::milliseconds(timeoutMs));
     UseAddress(address);
     int32_t words[kMonitorWordCount] = {};
-    const bool ok = ReadMonitorWords(words);
+    const bool ok = ReadMonitorWords(words).Ok();
     SetLinkTiming(timing, response);
     SetLateReplyQuiet(std::chrono::milliseconds(500));
     return ok;
@@ -92,7 +96,7 @@ bool ProbeAddress(int address, int timeoutMs) {
 bool ReadAllValues(ParameterSet* values, std::string* why) {
     CSerialCommandIntRead read;
     if (read.Execute() != 1) {
-        if (why) *why = FailureText();
+        if (why) *why = FailureText(read.failure);
         return false;
     }
     // A block the drive refused kept the store's previous values: never take those for the drive's.
@@ -108,10 +112,11 @@ DriveState ReadDriveState(const PlantDrive& drive, bool values) {
     DriveState state;
     UseAddress(drive.address);
     int32_t words[kMonitorWordCount] = {};
-    state.online = ReadMonitorWords(words);
+    const LinkFailure read = ReadMonitorWords(words);
+    state.online = read.Ok();
     state.readAtMs = NowUtcMs();
     if (!state.online) {
-        state.failure = FailureText();
+        state.failure = FailureText(read);
         return state;
     }
     state.alarm = words[kAlarmWord];
@@ -165,13 +170,13 @@ DownloadSummary DownloadReference(const PlantDrive& drive, WriteSource source,
         g_ParameterValues.Set(r.group, r.row, r.reference);
         CSerialCommandIntWrite write(static_cast<uint16_t>(r.row), static_cast<uint16_t>(r.group), source);
         if (write.Execute() != 1) {
-            r.failure = "writing failed: " + FailureText();
+            r.failure = "writing failed: " + FailureText(write.failure);
             continue;
         }
         r.written = true;
         int32_t back = 0;
-        if (!ReadRow(r.group, r.row, &back)) {
-            r.failure = "reading back failed: " + FailureText();
+        if (const LinkFailure f = ReadRow(r.group, r.row, &back); !f.Ok()) {
+            r.failure = "reading back failed: " + FailureText(f);
             continue;
         }
         NoteWriteReadBack(static_cast<int>(r.group), r.row, back);
