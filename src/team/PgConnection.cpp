@@ -145,6 +145,9 @@ bool PgConnection::Connect(const std::string& url, Clock::time_point deadline,
         }
         status = PQconnectPoll(m_conn);
     }
+    // The server's notices ("there is no transaction in progress") are not the user's concern.
+    PQsetNoticeProcessor(
+        m_conn, [](void*, const char*) {}, nullptr);
     if (PQsetnonblocking(m_conn, 1) != 0) {
         m_error = Tidy(PQerrorMessage(m_conn));
         Close();

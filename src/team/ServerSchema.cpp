@@ -26,10 +26,13 @@ bool Migrate(PgConnection& db, std::string* error, int* applied) {
         return false;
     };
     // An up-to-date database is seen without taking the lock.
-    PgResult current = db.Exec("SELECT CASE WHEN to_regclass('schema_version') IS NULL THEN 0"
-                               " ELSE (SELECT COALESCE(max(version), 0) FROM schema_version) END");
-    if (!current) return failed("reading the schema version");
-    if (current.Number(0, 0) >= NewestVersion()) return true;
+    PgResult exists = db.Exec("SELECT to_regclass('schema_version') IS NOT NULL");
+    if (!exists) return failed("reading the schema version");
+    if (exists.Text(0, 0) == "t") {
+        PgResult current = db.Exec("SELECT COALESCE(max(version), 0) FROM schema_version");
+        if (!current) return failed("reading the schema version");
+        if (current.Number(0, 0) >= NewestVersion()) return true;
+    }
     for (const Migration& m : Migrations()) {
         if (!db.Exec("BEGIN")) return failed("starting a migration");
         if (!db.Exec(kMigrationLock)) return failed("waiting for another station's migration");
