@@ -113,9 +113,9 @@ TEST(TeamWindow, UnreachableServerIsSaidAndTheLocalListStays) {
     EXPECT_TRUE(sw->LocalButton()->isChecked());
     EXPECT_NE(view->model(), sw->Model());
     EXPECT_EQ(view->model()->rowCount(), 1);
-    EXPECT_TRUE(sw->Note()->text().startsWith(QStringLiteral("无法连接团队服务器：")))
-        << sw->Note()->text().toStdString();
-    EXPECT_TRUE(sw->Note()->text().contains(QStringLiteral("No such file or directory")));
+    EXPECT_EQ(sw->Note()->text(), QStringLiteral("无法连接团队服务器，显示本机记录。"));
+    EXPECT_TRUE(sw->Note()->toolTip().contains(QStringLiteral("No such file or directory")))
+        << sw->Note()->toolTip().toStdString();
 }
 
 TEST(TeamWindow, StatusFieldCountsTheRowsWaiting) {

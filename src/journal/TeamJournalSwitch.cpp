@@ -78,7 +78,7 @@ QVariant CTeamChangesModel::data(const QModelIndex& index, int role) const {
 QVariant CTeamChangesModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
     static const char* const kTitles[kColumnCount] = {"时间", "参数", "名称",   "修改前", "写入值", "来源",
-                                                      "结果", "原因", "工程师", "工位",   "串口",   "站号"};
+                                                      "结果", "原因", "工程师", "工位",   "连接",   "站号"};
     return section >= 0 && section < kColumnCount ? QString::fromUtf8(kTitles[section]) : QVariant();
 }
 
@@ -163,9 +163,9 @@ bool CTeamJournalSwitch::Load(const journal::ChangeFilter& filter, QLabel* count
     // A short wait: the window waits for the server only while it connects.
     const qint64 total = m_reader->Connect(std::chrono::seconds(3)) ? m_reader->Count(f) : -1;
     if (total < 0) {
-        m_note->setText(QStringLiteral("无法连接团队服务器：%1。显示本机记录。")
-                            .arg(QString::fromStdString(m_reader->Error())));
-        m_note->setToolTip(m_note->text());
+        // The window's own words; the server's reason (in its language) in the tooltip.
+        m_note->setText(QStringLiteral("无法连接团队服务器，显示本机记录。"));
+        m_note->setToolTip(QString::fromStdString(m_reader->Error()));
         m_reader.reset();
         const QSignalBlocker block(m_teamButton);
         m_localButton->setChecked(true);
@@ -174,11 +174,12 @@ bool CTeamJournalSwitch::Load(const journal::ChangeFilter& filter, QLabel* count
         return false;
     }
     m_note->clear();
+    m_note->setToolTip(QString());
     m_model->SetReader([this, f](int offset, int limit) {
         QList<team::TeamChange> rows;
         if (m_reader && !m_reader->Changes(f, offset, limit, &rows)) {
-            m_note->setText(
-                QStringLiteral("读取团队记录失败：%1").arg(QString::fromStdString(m_reader->Error())));
+            m_note->setText(QStringLiteral("读取团队记录失败。"));
+            m_note->setToolTip(QString::fromStdString(m_reader->Error()));
             rows.clear();
         }
         return rows;

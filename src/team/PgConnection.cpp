@@ -22,6 +22,7 @@ std::string Tidy(const char* message) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
         text.pop_back();
     std::replace(text.begin(), text.end(), '\n', ' ');
+    std::replace(text.begin(), text.end(), '\t', ' ');
     const std::string marker = " failed: ";
     if (const auto at = text.find(marker);
         at != std::string::npos && text.rfind("connection to server", 0) == 0)
