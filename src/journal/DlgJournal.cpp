@@ -1,4 +1,7 @@
 #include "journal/DlgJournal.h"
+#include "journal/TeamJournalSwitch.h"
+#include "link/SerialLink.h"
+#include "team/TeamSettings.h"
 
 #include <QChart>
 #include <QChartView>
@@ -461,7 +464,13 @@ QWidget* CDlgJournal::BuildChangesTab() {
                                     QStringLiteral("已校验"), QStringLiteral("exception 02 (illegal"),
                                     QStringLiteral("/dev/ttyUSB0 "), QStringLiteral("站号")});
 
+    // 本机 / 团队: the team's writes from the server, when one is set.
+    m_teamSwitch = new CTeamJournalSwitch(m_changesView, m_changes,
+                                          team::ResolveUrl(std::string(), SettingsFilePath()), page);
+    connect(m_teamSwitch, &CTeamJournalSwitch::Changed, this, &CDlgJournal::ApplyChangeFilter);
+
     auto* layout = new QVBoxLayout(page);
+    layout->addWidget(m_teamSwitch);
     layout->addLayout(filter);
     layout->addWidget(m_changesView, 1);
     return page;
@@ -603,6 +612,8 @@ void CDlgJournal::SetChangeFilter(const journal::ChangeFilter& filter) {
 
 void CDlgJournal::ApplyChangeFilter() {
     const journal::ChangeFilter filter = ChangeFilter();
+    // The team's list; when the server cannot be read the switch goes back to this PC's.
+    if (m_teamSwitch && m_teamSwitch->IsTeam() && m_teamSwitch->Load(filter, m_changesCount)) return;
     m_changes->Load(m_journal, filter);
     const qint64 count = m_journal.CountChanges(filter);
     if (count < 0)

@@ -30,6 +30,7 @@ class QSplitter;
 class QTabWidget;
 class QTableView;
 class QValueAxis;
+class CTeamJournalSwitch;
 
 // Time texts of the window: local time to the millisecond.
 QString JournalTimeText(qint64 utcMs);
@@ -191,6 +192,7 @@ class CDlgJournal : public QDialog {
     QComboBox* ParameterFilter() const { return m_parameter; }
     QPushButton* ExportButton() const { return m_export; }
     QPushButton* ReportButton() const { return m_report; }
+    CTeamJournalSwitch* TeamSwitch() const { return m_teamSwitch; }
 
   protected:
     void showEvent(QShowEvent* event) override;
@@ -237,5 +239,6 @@ class CDlgJournal : public QDialog {
 
     QPushButton* m_export = nullptr;
     QPushButton* m_report = nullptr;
+    CTeamJournalSwitch* m_teamSwitch = nullptr;
     bool m_sized = false;
 };

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "journal/JournalInternal.h"
+#include "journal/JournalOrigin.h"
 #include "monitor/MonitorData.h"
 #include "parameters/Catalogue.h"
 #include "platform/AppPaths.h"
@@ -468,6 +469,18 @@ void detail::SetSqlError(const QString& what, const QSqlError& error) {
     Mine().lastBusy = IsBusy(error);
 }
 
+QString detail::LastErrorText() {
+    return Mine().lastError;
+}
+
+bool detail::LastErrorBusy() {
+    return Mine().lastBusy;
+}
+
+void detail::SetBusyFlag(bool busy) {
+    Mine().lastBusy = busy;
+}
+
 namespace {
 
 QString SqlTextOf(const QSqlError& error) {
@@ -585,6 +598,7 @@ bool Prepare(QSqlDatabase& db) {
     }
     if (found == kSchemaVersion) {
         AddExtras(db);
+        if (!AddOriginColumns(db)) return false;
         SetError(QString());
         return true;
     }
@@ -605,7 +619,7 @@ bool Prepare(QSqlDatabase& db) {
         ExecText(db, "ROLLBACK");
         return false;
     }
-    return true;
+    return AddOriginColumns(db);
 }
 
 } // namespace
@@ -762,9 +776,9 @@ bool Journal::CheckIntegrity() {
 qint64 Journal::RecordWrite(const ChangeRecord& change) {
     JOURNAL_DB(0);
     QSqlQuery q(db);
-    q.prepare(
-        QStringLiteral("INSERT INTO changes (time_ms, link, slave, grp, row, parameter, before, written,"
-                       " source, result, cause) VALUES (?,?,?,?,?,?,?,?,?,?,?)"));
+    q.prepare(QStringLiteral(
+        "INSERT INTO changes (time_ms, link, slave, grp, row, parameter, before, written,"
+        " source, result, cause, uuid, engineer, station) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
     q.addBindValue(change.timeUtcMs != 0 ? change.timeUtcMs : QDateTime::currentMSecsSinceEpoch());
     q.addBindValue(Text(change.link));
     q.addBindValue(change.slave);
@@ -777,6 +791,9 @@ qint64 Journal::RecordWrite(const ChangeRecord& change) {
     q.addBindValue(static_cast<int>(change.source));
     q.addBindValue(static_cast<int>(change.result));
     q.addBindValue(Text(change.cause));
+    q.addBindValue(NewUuid());
+    q.addBindValue(Engineer());
+    q.addBindValue(Station());
     if (!Exec(q, QStringLiteral("recording a write"))) return 0;
     return q.lastInsertId().toLongLong();
 }
@@ -908,11 +925,15 @@ qint64 Journal::RecordSnapshot(qint64 timeUtcMs, const QString& link, int slave,
         }
     }
     QSqlQuery q(db);
-    q.prepare(QStringLiteral("INSERT INTO snapshots (time_ms, link, slave, vals) VALUES (?,?,?,?)"));
+    q.prepare(QStringLiteral("INSERT INTO snapshots (time_ms, link, slave, vals, uuid, engineer, station)"
+                             " VALUES (?,?,?,?,?,?,?)"));
     q.addBindValue(timeUtcMs);
     q.addBindValue(Text(link));
     q.addBindValue(slave);
     q.addBindValue(EncodeValues(values.data(), kSnapshotValueCount));
+    q.addBindValue(NewUuid());
+    q.addBindValue(Engineer());
+    q.addBindValue(Station());
     if (!Exec(q, QStringLiteral("recording a snapshot"))) return 0;
     return q.lastInsertId().toLongLong();
 }
@@ -921,8 +942,8 @@ qint64 Journal::RecordAlarm(const AlarmRecord& alarm, const std::vector<MonitorS
     JOURNAL_DB(0);
     QSqlQuery q(db);
     q.prepare(
-        QStringLiteral("INSERT INTO alarms (time_ms, link, slave, previous, code, block, samples, black_box)"
-                       " VALUES (?,?,?,?,?,?,?,?)"));
+        QStringLiteral("INSERT INTO alarms (time_ms, link, slave, previous, code, block, samples, black_box,"
+                       " uuid, engineer, station) VALUES (?,?,?,?,?,?,?,?,?,?,?)"));
     q.addBindValue(alarm.timeUtcMs != 0 ? alarm.timeUtcMs : QDateTime::currentMSecsSinceEpoch());
     q.addBindValue(Text(alarm.link));
     q.addBindValue(alarm.slave);
@@ -931,6 +952,9 @@ qint64 Journal::RecordAlarm(const AlarmRecord& alarm, const std::vector<MonitorS
     q.addBindValue(EncodeValues(alarm.block.data(), kJournalMonitorWords));
     q.addBindValue(static_cast<qint64>(blackBox.size()));
     q.addBindValue(EncodeSamples(blackBox));
+    q.addBindValue(NewUuid());
+    q.addBindValue(Engineer());
+    q.addBindValue(Station());
     if (!Exec(q, QStringLiteral("recording an alarm"))) return 0;
     return q.lastInsertId().toLongLong();
 }

@@ -39,6 +39,10 @@ void SetError(const QString& text);
 // The same from a failed statement ("what: SQLite's text"), noting whether the file was busy.
 void SetSqlError(const QString& what, const QSqlError& error);
 bool IsBusy(const QSqlError& error);
+// The calling thread's last failure and whether it was a locked journal; SetBusyFlag sets the flag.
+QString LastErrorText();
+bool LastErrorBusy();
+void SetBusyFlag(bool busy);
 
 // The calling thread's connection to the file, opened on demand; invalid on failure.
 QSqlDatabase Connection(const QString& path, quint64 generation, bool readOnly, int busyMs);

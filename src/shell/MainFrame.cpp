@@ -20,6 +20,8 @@
 #include "widgets/MessageSeam.h"
 #include "widgets/ShellOpen.h"
 #include "shell/StatusBar.h"
+#include "shell/TeamUploadWatch.h"
+#include "team/TeamSettings.h"
 #include "shell/TavroDoc.h"
 #include "shell/TavroView.h"
 #include "shell/UpdateCheck.h"
@@ -48,6 +50,9 @@ CMainFrame::CMainFrame(CTavroDoc* document, QWidget* parent)
         m_statusBar->SetJournalStatus(health.ok ? QString() : health.problem);
     });
     journalWatch->start(1000);
+    // The team's journal: the rows waiting to go to the server, beside the link.
+    m_teamUpload = new CTeamUploadWatch(m_statusBar->PendingField(), journal::ProcessJournal().FilePath(),
+                                        team::ResolveUrl(std::string(), SettingsFilePath()), this);
     // Small enough for a 1024 x 768 screen with every page's controls still whole; the first
     // window shows every control unclipped, later ones come back where they were left.
     if (QScreen* screen = QGuiApplication::primaryScreen())

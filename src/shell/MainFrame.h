@@ -70,4 +70,5 @@ class CMainFrame : public QMainWindow {
     QStringList m_recentFiles;
     CDlgJournal* m_journalDlg = nullptr;
     CLinkStatusBar* m_statusBar = nullptr;
+    class CTeamUploadWatch* m_teamUpload = nullptr;
 };

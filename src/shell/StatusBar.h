@@ -28,7 +28,8 @@ class CLinkStatusBar : public QStatusBar {
     QLabel* FailedField() const { return m_failed; }
     QLabel* MessageField() const { return m_message; }
     QLabel* JournalField() const { return m_journal; }
-    // Reserved for the count of journal entries waiting to be uploaded; hidden for now.
+    // The count of journal rows waiting to be uploaded to the team's server (shell/TeamUploadWatch);
+    // hidden when no server is set.
     QLabel* PendingField() const { return m_pending; }
 
   private:

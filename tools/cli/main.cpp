@@ -35,6 +35,7 @@
 #include "JournalCommands.h"
 #include "PlantCommands.h"
 #include "ReportModule.h"
+#include "TeamCommands.h"
 #include "journal/Journal.h"
 #include "journal/JournalRecorder.h"
 #include "link/Exchange.h"
@@ -157,6 +158,16 @@ parameters, every alarm seen while monitoring; see the README for where the file
   TIME is ISO 8601 with its zone: 2026-12-17T08:00:00Z or 2026-12-17T16:00:00+08:00
   --journal FILE             the journal file to use (also for recording); MELSA_JOURNAL in the
                              environment does the same
+
+The team's journal on a PostgreSQL server (see the README):
+  journal sync [--dry-run]   uploads the rows not yet on the server and prints "uploaded=N
+                             pending=M"; --dry-run only counts them (the server is not asked)
+  journal --team [--since TIME] [--param NAME] [--engineer NAME] [--station NAME] [--address N]
+                             lists the team's writes from the server, newest first:
+                             "TIME ENGINEER@STATION LINK ADDRESS NAME BEFORE WRITTEN SOURCE RESULT"
+  --journal-url URL          postgresql://USER@HOST:PORT/DBNAME (sslmode=... as libpq takes it);
+                             else MELSA_JOURNAL_URL, else URL in [JOURNAL] of Melsa.ini. The
+                             password comes from PGPASSWORD or ~/.pgpass, never from the URL
 
 Exit codes: 0 success; 1 the drive did not answer, refused a request, a transaction failed or a
 read-back differs (or the journal cannot be read); 2 bad usage or bad input (nothing is sent to the drive;
@@ -1189,6 +1200,7 @@ int main(int argc, char** argv) {
 #endif
     LineOptions o;
     std::string journalPath;
+    std::string journalUrl;
     std::vector<int> slaves;
     std::vector<std::string> rest;
     for (int i = 1; i < argc; ++i) {
@@ -1246,6 +1258,8 @@ int main(int argc, char** argv) {
             }
         } else if (a == "--journal") {
             if (!value(&journalPath) || journalPath.empty()) return Usage("--journal needs a FILE");
+        } else if (a == "--journal-url") {
+            if (!value(&journalUrl) || journalUrl.empty()) return Usage("--journal-url needs a URL");
         } else if (a == "--slaves") {
             std::string why;
             if (!value(&v) || !ParseSlaveList(v, &slaves, &why)) return Usage("bad --slaves: " + why);
@@ -1276,6 +1290,8 @@ int main(int argc, char** argv) {
             app = std::make_unique<QCoreApplication>(argc, argv);
         }
         if (!slaves.empty()) return Usage(command + " does not take --slaves");
+        if (command == "journal" && IsTeamJournalCommand(args))
+            return RunTeamJournalCommand(args, journal::DefaultJournalPath().toStdString(), journalUrl);
         return RunJournalCommand(command, args, journal::DefaultJournalPath().toStdString());
     }
     // Everything sent to the drive is recorded. A journal that cannot be written stops nothing:

@@ -1,0 +1,37 @@
+// Who and where a journal row was recorded, and the columns that carry it to the team's server.
+//
+// Every row the journal records (a write, a snapshot, an alarm) gets a UUID, the engineer (the
+// operating system's user name) and the station (the host name) when it is recorded, and an
+// upload mark: 0 once the row as it stands is on the team's server, else a revision waiting to
+// go. A write's result completed after its row was uploaded raises the mark again (a trigger),
+// so the completed row is sent once more and replaces the first copy on the server.
+//
+// Journals made before these columns existed get them when first opened for writing; their
+// rows get a UUID then and an empty engineer (not known), and stay readable by older builds.
+#pragma once
+
+#include <QSqlDatabase>
+#include <QString>
+
+namespace journal {
+
+// The operating system's user name of this process ("" when it cannot be found).
+QString Engineer();
+// This computer's host name.
+QString Station();
+// A new random UUID, lower-case with dashes (8-4-4-4-12).
+QString NewUuid();
+
+// The tables whose rows go to the team's server, in the order they are uploaded.
+constexpr const char* kUploadTables[] = {"changes", "snapshots", "alarms"};
+
+namespace detail {
+// Adds the UUID, engineer, station and upload columns (with their indexes and the trigger) to a
+// journal that lacks them, in one transaction; rows without a UUID get one. True when the
+// journal has them afterwards; false with the thread's error set (busy when locked).
+bool AddOriginColumns(QSqlDatabase& db);
+// The SQL expression of a random UUID (version 4) in SQLite.
+const char* UuidSqlExpression();
+} // namespace detail
+
+} // namespace journal
