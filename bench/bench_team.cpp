@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "JournalFixture.h"
 #include "PgCluster.h"
 #include "journal/Journal.h"
 #include "journal/JournalOrigin.h"
@@ -68,7 +69,8 @@ int main(int argc, char** argv) {
     const QString backlogPath = dir.filePath(QStringLiteral("backlog.sqlite"));
     {
         journal::Journal j(backlogPath);
-        if (!j.FillFixture(backlog, 0)) Fail("filling the journal: " + j.LastError().toStdString());
+        QString error;
+        if (!FillJournalFixture(j, backlog, 0, 0, 0, &error)) Fail("filling the journal: " + error.toStdString());
     }
     Sql(backlogPath, QStringLiteral("UPDATE changes SET uuid = %1, engineer = 'bench', station = 'bench'")
                          .arg(QLatin1String(journal::detail::UuidSqlExpression())));
