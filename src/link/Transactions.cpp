@@ -396,6 +396,19 @@ int ReadRegisters(int first, int count, int32_t* out) {
     return Fail();
 }
 
+int ReadSpan(int first, int count, int32_t* out) {
+    if (count < 1 || count > 125) return 0;
+    uint8_t reply[255];
+    const size_t expected = 5 + 2 * static_cast<size_t>(count);
+    const uint8_t* request = g_frame.BuildReadRequest(Slave(), first, count);
+    const ExchangeResult x = ExchangeFrames(ExchangeKind::Read, request, 8, reply, sizeof reply, expected);
+    if (!x.sent) NotSent(3, first, count);
+    if (x.stopped || !x.sent) return Fail();
+    if (!Check(request, 8, reply, x).Ok()) return Fail();
+    DecodeReplyRegisters(reply, count, out);
+    return 1;
+}
+
 // Each command reopens the port with the stored settings first; the whole transaction holds the
 // port lock so that an open from the window's thread never lands in the middle of it.
 int CSerialCommandIntRead::Execute() {

@@ -34,6 +34,7 @@
 #include <QGuiApplication>
 
 #include "JournalCommands.h"
+#include "TraceCommand.h"
 #include "journal/Journal.h"
 #include "journal/JournalRecorder.h"
 #include "link/Exchange.h"
@@ -1142,7 +1143,10 @@ int main(int argc, char** argv) {
         std::string v;
         long long n = 0;
         if (a == "--help" || a == "-h") {
-            std::cout << kHelp;
+            std::cout
+                << kHelp
+                << "\nTraces (see the README: the serial line and the drive's turnaround limit the rate):\n"
+                << kTraceHelp;
             return kOk;
         } else if (a == "--port") {
             if (!value(&o.port)) return Usage("--port needs a device");
@@ -1246,6 +1250,11 @@ int main(int argc, char** argv) {
         {"diff", CmdDiff, true},
         {"write", CmdWrite, true},
         {"monitor", CmdMonitor, true},
+        {"trace",
+         [](const LineOptions& lo, const std::vector<std::string>& a) {
+             return RunTraceCommand(a, {[&lo] { return OpenLink(lo); }, Interrupted, InterruptedExit});
+         },
+         false},
     };
     const CommandEntry* entry = nullptr;
     for (const CommandEntry& c : commands)
