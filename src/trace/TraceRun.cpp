@@ -32,6 +32,7 @@ TraceOutcome RunTrace(const TraceRequest& request, const TraceHooks& hooks) {
     auto capture =
         std::make_unique<Capture>(request.trigger, span, request.lengthSeconds, request.preFraction);
     bool armedSeen = false;
+    int badInRow = 0;
     int64_t waitStart = MonotonicMicroseconds();
     const auto timeoutUs = static_cast<int64_t>(request.triggerTimeoutSeconds * 1e6);
     while (true) {
@@ -43,11 +44,22 @@ TraceOutcome RunTrace(const TraceRequest& request, const TraceHooks& hooks) {
         if (ReadSpan(span.first, span.count, words.data()) != 1) {
             // A stop during the read is a stop, not a failure of the link.
             if (hooks.stopRequested && hooks.stopRequested()) continue;
+            // A damaged reply is a missed sample (its gap stays in the time stamps), as for the
+            // monitor read: the third in a row, silence or a port that cannot be opened again
+            // ends the trace.
+            const ReplyFault fault = LastTransactionFailure().reply.fault;
+            const bool silence = !LastTransactionFailure().sent || fault == ReplyFault::NoReply ||
+                                 fault == ReplyFault::ConnectionClosed;
+            if (!silence && ++badInRow < kBadRepliesInRow && ReopenSerialPort() == 1) {
+                ++out.badReplies;
+                continue;
+            }
             out.end = TraceEnd::LinkFailed;
             out.failure = DescribeLastFailure();
             out.partial = capture->Take();
             return out;
         }
+        badInRow = 0;
         const int64_t now = MonotonicMicroseconds();
         ++out.reads;
         const Capture::State state = capture->Add(now, words.data());

@@ -50,7 +50,11 @@ struct TraceOutcome {
     CaptureData partial; // what an unfinished capture holds
     int captures = 0;
     size_t reads = 0;
+    size_t badReplies = 0; // damaged replies passed over (missed samples)
 };
+
+// Damaged replies in a row that end a trace.
+constexpr int kBadRepliesInRow = 3;
 
 // Runs the trace on the calling thread; the port must be open (the caller opens it).
 TraceOutcome RunTrace(const TraceRequest& request, const TraceHooks& hooks);

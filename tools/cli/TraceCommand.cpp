@@ -220,7 +220,7 @@ int RunTraceCommand(const std::vector<std::string>& args, const TraceCommandLink
     std::cerr << "samples=" << data.samples.size() << " rate=" << Fixed(spacing.ratePerSecond, 1)
               << "/s registers=" << spanText << " wire=" << Fixed(wire, 1) << "/s\n";
     std::cerr << "spacing_ms median=" << Fixed(spacing.medianMs, 3) << " p99=" << Fixed(spacing.p99Ms, 3)
-              << " max=" << Fixed(spacing.maxMs, 3) << "\n";
+              << " max=" << Fixed(spacing.maxMs, 3) << " bad_replies=" << outcome.badReplies << "\n";
     if (!csvPath.empty() && !data.samples.empty() && !WriteCsv(csvPath, CaptureCsv(data, request.channels))) {
         std::cerr << "melsa-cli: cannot write " << csvPath << "\n";
         return kFailed;
