@@ -446,7 +446,7 @@ void CDlgTrace::UpdateRateText() {
     }
     if (m_shown && m_shown->data.samples.size() > 1) {
         const SpacingStats s = MeasureSpacing(m_shown->data);
-        text += QStringLiteral("；实际 %1 次/秒，间隔中位 %2 ms，99%% %3 ms")
+        text += QStringLiteral("；实际 %1 次/秒，间隔中位 %2 ms，99% %3 ms")
                     .arg(Number(s.ratePerSecond, 1), Number(s.medianMs, 2), Number(s.p99Ms, 2));
     }
     if (ActiveLinkTiming() == LinkTiming::Fixed && ActiveLinkFraming() == LinkFraming::Rtu)
@@ -466,6 +466,12 @@ void CDlgTrace::ShowCapture() {
     m_chart->addAxis(time, Qt::AlignBottom);
     // One axis per unit, alternating sides.
     std::map<std::string, QValueAxis*> axes;
+    std::map<QValueAxis*, std::pair<double, double>> ranges; // lowest and highest value on each axis
+    double firstMs = 0, lastMs = 0;
+    auto extend = [&](QValueAxis* axis, double v) {
+        auto [it, fresh] = ranges.try_emplace(axis, v, v);
+        if (!fresh) it->second = {std::min(it->second.first, v), std::max(it->second.second, v)};
+    };
     auto axisFor = [&](const Channel& c) {
         const std::string unit = c.bit >= 0 ? "bit" : c.unit;
         auto& axis = axes[unit];
@@ -480,10 +486,16 @@ void CDlgTrace::ShowCapture() {
         for (const Channel& c : capture.channels) {
             auto* series = new QLineSeries;
             series->setName(QString::fromUtf8(c.label) + (earlier ? QStringLiteral("（上次）") : QString()));
-            for (size_t i = 0; i < capture.data.samples.size(); ++i)
-                series->append(capture.data.TimeMs(i),
-                               static_cast<double>(
-                                   ChannelValue(c, capture.data.span, capture.data.samples[i].words.data())));
+            QValueAxis* axis = axisFor(c);
+            for (size_t i = 0; i < capture.data.samples.size(); ++i) {
+                const double t = capture.data.TimeMs(i);
+                const auto v = static_cast<double>(
+                    ChannelValue(c, capture.data.span, capture.data.samples[i].words.data()));
+                series->append(t, v);
+                extend(axis, v);
+                firstMs = std::min(firstMs, t);
+                lastMs = std::max(lastMs, t);
+            }
             m_chart->addSeries(series);
             if (earlier) {
                 QPen pen = series->pen();
@@ -491,7 +503,7 @@ void CDlgTrace::ShowCapture() {
                 series->setPen(pen);
             }
             series->attachAxis(time);
-            series->attachAxis(axisFor(c));
+            series->attachAxis(axis);
         }
     };
     if (m_overlay && m_showOverlay->isChecked()) addCurves(*m_overlay, true);
@@ -532,6 +544,12 @@ void CDlgTrace::ShowCapture() {
                                               ? QString()
                                               : QStringLiteral("，参数：") + m_overlay->parameters)
                                : QString());
+    // Every curve whole: each axis spans its values with a margin, the time axis the captures.
+    for (auto& [axis, range] : ranges) {
+        const double margin = std::max(1.0, (range.second - range.first) * 0.05);
+        axis->setRange(range.first - margin, range.second + margin);
+    }
+    time->setRange(firstMs, std::max(lastMs, firstMs + 1));
     // The cursors: vertical lines on the time axis.
     for (int i = 0; i < 2; ++i) {
         auto* line = new QLineSeries;
