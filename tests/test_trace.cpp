@@ -18,6 +18,7 @@
 #include "parameters/Catalogue.h"
 #include "parameters/DriveRows.h"
 #include "parameters/DriveValues.h"
+#include "trace/TraceJournal.h"
 #include "trace/TraceRun.h"
 
 using namespace trace;
@@ -460,6 +461,67 @@ TEST_F(TraceCliTest, StepTestRefusesADriveThatIsNotReadyToJogAndMovesNothing) {
     EXPECT_EQ(run.code, 1);
     EXPECT_NE(run.err.find("not ready to jog"), std::string::npos) << run.err;
     EXPECT_TRUE(Writes(sim.Requests()).empty());
+}
+
+TEST_F(TraceCliTest, EveryCaptureIsKeptInTheJournalAndComesBackAsTheSameCsv) {
+    const std::string journal = " --journal " + dir + "/journal.sqlite ";
+    const std::string tool =
+        std::string(MELSA_CLI_PATH) + journal + "--port " + sim.Device() + " --baud 115200 --timing reply ";
+    const CommandRun first =
+        RunCommand(tool + "trace --channels speed,current --length 0.3 --csv " + dir + "/1.csv", dir);
+    ASSERT_EQ(first.code, 0) << first.err;
+    EXPECT_NE(first.err.find("capture=1 "), std::string::npos) << first.err;
+    const CommandRun second = RunCommand(
+        tool + "trace --channels in0,alarm --length 0.3 --trigger alarm --timeout 1 --csv " + dir + "/2.csv",
+        dir);
+    EXPECT_EQ(second.code, 1); // no trigger: what the ring held is kept all the same
+    const CommandRun list = RunCommand(std::string(MELSA_CLI_PATH) + journal + "traces", dir);
+    ASSERT_EQ(list.code, 0) << list.err;
+    const size_t newest = list.out.find("2 "), older = list.out.find("\n1 ");
+    ASSERT_NE(newest, std::string::npos) << list.out;
+    ASSERT_NE(older, std::string::npos) << list.out;
+    EXPECT_LT(newest, older);
+    EXPECT_NE(list.out.find("channels=in0,alarm trigger=alarm pre=0% length=0.3s"), std::string::npos)
+        << list.out;
+    EXPECT_NE(list.out.find("channels=speed,current trigger=none pre=0% length=0.3s samples=" +
+                            std::to_string(ReadCsv(dir + "/1.csv").rows.size())),
+              std::string::npos)
+        << list.out;
+    const CommandRun csv =
+        RunCommand(std::string(MELSA_CLI_PATH) + journal + "traces --csv 1 " + dir + "/back.csv", dir);
+    ASSERT_EQ(csv.code, 0) << csv.err;
+    EXPECT_EQ(ReadFileText(dir + "/back.csv"), ReadFileText(dir + "/1.csv"));
+    EXPECT_EQ(
+        RunCommand(std::string(MELSA_CLI_PATH) + journal + "traces --csv 9 " + dir + "/x.csv", dir).code, 1);
+    // The journal's own commands still read the file.
+    EXPECT_EQ(RunCommand(std::string(MELSA_CLI_PATH) + journal + "journal", dir).code, 0);
+}
+
+TEST(TraceJournal, SamplesSurviveTheBlobAndADamagedBlobIsRefused) {
+    CaptureData data;
+    data.span = {kMonitor + 7, 3};
+    data.zero = 1;
+    for (int i = 0; i < 4; ++i)
+        data.samples.push_back({1'000'000LL * i + 17, {i, -32768, 32767 - i}});
+    CaptureData back;
+    ASSERT_TRUE(DecodeSamples(EncodeSamples(data), &back));
+    EXPECT_EQ(back.span.first, data.span.first);
+    EXPECT_EQ(back.span.count, 3);
+    EXPECT_EQ(back.zero, 1u);
+    ASSERT_EQ(back.samples.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(back.samples[i].timeUs, data.samples[i].timeUs);
+        EXPECT_EQ(back.samples[i].words, data.samples[i].words);
+    }
+    QByteArray raw = qUncompress(EncodeSamples(data));
+    const QByteArray truncated = qCompress(raw.left(raw.size() - 3));
+    QByteArray badMagic = raw;
+    badMagic[0] = 'X';
+    QByteArray zeroPastEnd = raw;
+    zeroPastEnd[19] = 9; // the zero index's low byte: past the four samples
+    for (const QByteArray& blob :
+         {truncated, qCompress(badMagic), qCompress(zeroPastEnd), QByteArray("junk")})
+        EXPECT_FALSE(DecodeSamples(blob, &back));
 }
 
 TEST(TraceCliArguments, BadArgumentsExitTwoBeforeAnyPortIsOpened) {

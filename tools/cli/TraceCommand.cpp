@@ -12,7 +12,13 @@
 #include "link/Transactions.h"
 #include "link/WriteSource.h"
 #include "parameters/NumberText.h"
+#include "trace/TraceJournal.h"
 #include "trace/TraceRun.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+
+#include "journal/Journal.h"
 
 using namespace trace;
 
@@ -32,7 +38,11 @@ const char* const kTraceHelp =
                              triggers on the speed command leaving zero, stops the jog after the
                              capture and prints "rise_ms= overshoot_pct= settle_ms=
                              steady_error=". Exit 1 when the link fails (what was captured is
-                             kept) or no trigger came within the time-out (default LENGTH + 10)
+                             kept) or no trigger came within the time-out (default LENGTH + 10).
+                             Every capture is kept in the journal ("capture=ID" on standard error)
+  traces [--csv ID FILE]     lists the captures in the journal, newest first: "ID TIME LINK
+                             ADDRESS channels= trigger= pre= length= samples=" and a step test's
+                             parameters and figures; --csv writes capture ID as trace writes it
 )";
 
 namespace {
@@ -225,6 +235,52 @@ int RunTraceCommand(const std::vector<std::string>& args, const TraceCommandLink
         std::cerr << "melsa-cli: cannot write " << csvPath << "\n";
         return kFailed;
     }
+    // What was captured goes into the journal, step figures and parameters with it.
+    std::string figures;
+    if (!step.empty() && outcome.end == TraceEnd::Completed) {
+        const double commanded = data.samples.empty()
+                                     ? 0
+                                     : static_cast<double>(ChannelValue(*FindChannel("speed_cmd"), data.span,
+                                                                        data.samples.back().words.data()));
+        const StepMetrics m = ComputeStepMetrics(data, *FindChannel("speed"), commanded);
+        if (m.valid)
+            figures = "rise_ms=" + Fixed(m.riseMs, 1) + " overshoot_pct=" + Fixed(m.overshootPct, 1) +
+                      " settle_ms=" + (m.settleMs < 0 ? std::string("none") : Fixed(m.settleMs, 1)) +
+                      " steady_error=" + Fixed(m.steadyError, 1);
+    }
+    if (!data.samples.empty()) {
+        StoredCapture stored;
+        stored.timeUtcMs = QDateTime::currentMSecsSinceEpoch();
+        stored.link = QString::fromStdString(
+            ActiveLinkFraming() == LinkFraming::Rtu ? g_SerialPort.DeviceName() : GatewayText());
+        stored.slave = g_SerialSettings.SLAVE;
+        stored.channels = request.channels;
+        stored.trigger = QString::fromStdString(TriggerText(request.trigger));
+        stored.preFraction = request.trigger.kind == Trigger::None ? 0 : request.preFraction;
+        stored.lengthSeconds = request.lengthSeconds;
+        if (!step.empty())
+            stored.parameters = QStringLiteral("PA-5=%1 PA-6=%2 PA-40=%3 PA-41=%4 PA-63=%5 PA-21=%6")
+                                    .arg(params.gain)
+                                    .arg(params.integral)
+                                    .arg(params.accel)
+                                    .arg(params.decel)
+                                    .arg(params.inertia)
+                                    .arg(params.jogSpeed);
+        stored.figures = QString::fromStdString(figures);
+        stored.data = data;
+        // Qt SQL finds its driver through the application object.
+        static int argc = 1;
+        static char name[] = "melsa-cli";
+        static char* argv[] = {name, nullptr};
+        if (!QCoreApplication::instance()) static QCoreApplication app(argc, argv);
+        QString why;
+        const qint64 id = RecordCapture(journal::DefaultJournalPath(), stored, &why);
+        if (id > 0)
+            std::cerr << "capture=" << id << " (melsa-cli traces)\n";
+        else
+            std::cerr << "melsa-cli: warning: the capture is not in the journal (" << why.toStdString()
+                      << ")\n";
+    }
     if (link.interrupted()) return link.interruptedExit();
     switch (outcome.end) {
     case TraceEnd::LinkFailed:
@@ -259,4 +315,43 @@ int RunTraceCommand(const std::vector<std::string>& args, const TraceCommandLink
                   << " steady_error=" << Fixed(m.steadyError, 1) << "\n";
     }
     return stopFailed ? kFailed : kOk;
+}
+
+int RunTracesCommand(const std::vector<std::string>& args, const std::string& journalPath) {
+    const QString path = QString::fromStdString(journalPath);
+    QString why;
+    if (args.empty()) {
+        const auto captures = ListCaptures(path, &why);
+        if (!why.isEmpty()) {
+            std::cerr << "melsa-cli: the journal cannot be read: " << why.toStdString() << "\n";
+            return kFailed;
+        }
+        for (const StoredCapture& c : captures) {
+            QStringList names;
+            for (const Channel& ch : c.channels)
+                names << QString::fromStdString(ch.name);
+            std::cout << c.id << ' ' << journal::LocalTimeText(c.timeUtcMs).toStdString() << ' '
+                      << c.link.toStdString() << ' ' << c.slave
+                      << " channels=" << names.join(',').toStdString()
+                      << " trigger=" << c.trigger.toStdString() << " pre=" << Fixed(c.preFraction * 100, 0)
+                      << "% length=" << Fixed(c.lengthSeconds, 1) << "s samples=" << c.data.samples.size();
+            if (!c.parameters.isEmpty()) std::cout << ' ' << c.parameters.toStdString();
+            if (!c.figures.isEmpty()) std::cout << ' ' << c.figures.toStdString();
+            std::cout << '\n';
+        }
+        return kOk;
+    }
+    long long id = 0;
+    if (args.size() != 3 || args[0] != "--csv" || !ParseWholeInteger(args[1], &id) || id < 1)
+        return Bad("traces takes no arguments, or --csv ID FILE");
+    const auto capture = LoadCapture(path, id, &why);
+    if (!capture) {
+        std::cerr << "melsa-cli: " << why.toStdString() << "\n";
+        return kFailed;
+    }
+    if (!WriteCsv(args[2], CaptureCsv(capture->data, capture->channels))) {
+        std::cerr << "melsa-cli: cannot write " << args[2] << "\n";
+        return kFailed;
+    }
+    return kOk;
 }

@@ -15,4 +15,7 @@ struct TraceCommandLink {
 
 int RunTraceCommand(const std::vector<std::string>& args, const TraceCommandLink& link);
 
+// melsa-cli traces: the captures kept in the journal at journalPath, or one of them as CSV.
+int RunTracesCommand(const std::vector<std::string>& args, const std::string& journalPath);
+
 extern const char* const kTraceHelp;

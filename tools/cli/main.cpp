@@ -1210,6 +1210,10 @@ int main(int argc, char** argv) {
     // connection until the link first has something to record (see DeferredJournal).
     std::unique_ptr<QCoreApplication> app;
     if (!journalPath.empty()) journal::SetDefaultJournalPath(QString::fromStdString(journalPath));
+    if (command == "traces") {
+        app = std::make_unique<QCoreApplication>(argc, argv);
+        return RunTracesCommand(args, journal::DefaultJournalPath().toStdString());
+    }
     if (IsJournalCommand(command)) {
         if (JournalCommandNeedsFonts(command)) {
             qputenv("QT_QPA_PLATFORM", "offscreen");
