@@ -14,6 +14,8 @@
 #include "SimulatorProcess.h"
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
+#include "journal/Journal.h"
+#include "trace/TraceJournal.h"
 #include "tracewindow/DlgTrace.h"
 
 namespace {
@@ -66,6 +68,12 @@ TEST_F(TraceWindowTest, ACaptureIsShownWithItsRateAndTheEarlierOneLaidOverIt) {
         EXPECT_TRUE(Button(QStringLiteral("开始"))->isEnabled());
     }
     ASSERT_TRUE(dlg->Overlay());
+    // Both captures are in the journal, the newest with the samples shown.
+    QString why;
+    const auto kept = trace::LoadCapture(journal::DefaultJournalPath(), dlg->KeptId(), &why);
+    ASSERT_TRUE(kept) << why.toStdString();
+    EXPECT_EQ(kept->data.samples.size(), dlg->Shown()->data.samples.size());
+    EXPECT_EQ(kept->trigger, QStringLiteral("none"));
     const QString labels = Labels();
     EXPECT_TRUE(labels.contains(QStringLiteral("读取寄存器 0x1000 起 9 个"))) << labels.toStdString();
     EXPECT_TRUE(labels.contains(QStringLiteral("次/秒，间隔中位"))) << labels.toStdString();

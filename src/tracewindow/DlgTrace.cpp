@@ -1,6 +1,7 @@
 #include "tracewindow/DlgTrace.h"
 
 #include <QCheckBox>
+#include <QDateTime>
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QFile>
@@ -29,6 +30,8 @@
 #include "monitor/MonitorData.h"
 #include "parameters/Catalogue.h"
 #include "parameters/DriveValues.h"
+#include "journal/Journal.h"
+#include "trace/TraceJournal.h"
 #include "widgets/MessageSeam.h"
 
 using namespace trace;
@@ -307,6 +310,7 @@ bool CDlgTrace::StartCapture(bool step) {
         return false;
     }
     m_stepRun = step;
+    m_lastTrigger = r.trigger;
     m_capturesTaken = 0;
     m_session = session;
     QueueTrace(session);
@@ -378,6 +382,7 @@ void CDlgTrace::Poll() {
             shown.step = ComputeStepMetrics(shown.data, *FindChannel("speed"), commanded);
         }
         m_shown = std::move(shown);
+        Keep(*m_shown);
         ShowCapture();
     }
     if (finished) {
@@ -417,6 +422,7 @@ void CDlgTrace::Finish() {
         if (!outcome.partial.samples.empty()) {
             if (m_shown) m_overlay = std::move(m_shown);
             m_shown = ShownCapture{channels, std::move(outcome.partial), QString(), {}};
+            Keep(*m_shown);
             ShowCapture();
         }
         break;
@@ -430,6 +436,29 @@ void CDlgTrace::Finish() {
         m_status->setText(QStringLiteral("采集完成，%1 点").arg(m_shown ? m_shown->data.samples.size() : 0));
         break;
     }
+}
+
+void CDlgTrace::Keep(const ShownCapture& shown) {
+    StoredCapture stored;
+    stored.timeUtcMs = QDateTime::currentMSecsSinceEpoch();
+    stored.link = QString::fromStdString(ActiveLinkFraming() == LinkFraming::Rtu ? g_SerialPort.DeviceName()
+                                                                                 : GatewayText());
+    stored.slave = g_SerialSettings.SLAVE;
+    stored.channels = shown.channels;
+    stored.trigger = QString::fromStdString(TriggerText(m_lastTrigger));
+    stored.preFraction = m_lastTrigger.kind == Trigger::None ? 0 : m_pre->value() / 100.0;
+    stored.lengthSeconds = m_length->value();
+    stored.parameters = shown.parameters;
+    if (shown.step && shown.step->valid)
+        stored.figures =
+            QStringLiteral("rise_ms=%1 overshoot_pct=%2 settle_ms=%3 steady_error=%4")
+                .arg(Number(shown.step->riseMs, 1), Number(shown.step->overshootPct, 1),
+                     shown.step->settleMs < 0 ? QStringLiteral("none") : Number(shown.step->settleMs, 1),
+                     Number(shown.step->steadyError, 1));
+    stored.data = shown.data;
+    QString why;
+    m_keptId = RecordCapture(journal::DefaultJournalPath(), stored, &why);
+    if (m_keptId == 0) m_overlayText->setText(QStringLiteral("采集未能记入调试记录：") + why);
 }
 
 void CDlgTrace::UpdateRateText() {

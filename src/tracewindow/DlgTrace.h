@@ -43,6 +43,8 @@ class CDlgTrace : public QDialog {
     const std::optional<ShownCapture>& Overlay() const { return m_overlay; }
     QString StatusText() const;
     bool Running() const { return m_session != nullptr; }
+    // The journal's id of the last capture kept (0: none, or it could not be recorded).
+    qint64 KeptId() const { return m_keptId; }
     // Starts a capture with the window's settings (as "开始" does); false when none could start.
     bool StartCapture(bool step);
 
@@ -55,6 +57,8 @@ class CDlgTrace : public QDialog {
     void ShowCapture();
     void UpdateCursors();
     void UpdateRateText();
+    // Keeps the capture in the commissioning journal.
+    void Keep(const ShownCapture& shown);
     std::vector<trace::Channel> ChosenChannels() const;
     trace::Trigger ChosenTrigger(const std::vector<trace::Channel>& channels) const;
 
@@ -85,6 +89,8 @@ class CDlgTrace : public QDialog {
     size_t m_capturesTaken = 0;
     bool m_stepRun = false;
     QString m_stepParameters;
+    trace::Trigger m_lastTrigger;
+    qint64 m_keptId = 0;
     std::optional<ShownCapture> m_shown;
     std::optional<ShownCapture> m_overlay;
 };
