@@ -110,7 +110,10 @@ int CSerialCommandTrace::Execute() {
         outcome.failure = DescribeLastFailure();
     } else {
         TraceHooks hooks;
-        hooks.stopRequested = [&] { return s.stop.load() || pool.IsStopRequested(); };
+        // The port dialog waits for the port lock this trace holds: opening it ends the trace.
+        hooks.stopRequested = [&] {
+            return s.stop.load() || pool.IsStopRequested() || g_bPortDlgOpen.load() != 0;
+        };
         hooks.armed = [&] { return s.armed ? s.armed() : true; };
         hooks.sampled = [&](const Capture& c) {
             std::lock_guard<std::mutex> guard(s.mutex);

@@ -366,9 +366,11 @@ void CDlgTrace::Poll() {
         state = m_session->state;
         samples = m_session->samples;
         finished = m_session->finished;
-        if (m_session->captures.size() > m_capturesTaken) {
-            m_capturesTaken = m_session->captures.size();
-            newest = m_session->captures.back();
+        // Repeating, only the newest capture is shown; the session keeps none.
+        if (!m_session->captures.empty()) {
+            m_capturesTaken += m_session->captures.size();
+            newest = std::move(m_session->captures.back());
+            m_session->captures.clear();
         }
     }
     if (newest) {
