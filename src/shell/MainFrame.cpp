@@ -112,6 +112,7 @@ void CMainFrame::BuildMenu() {
     AddCommand(link, ID_FACTORY_RESET, QStringLiteral("恢复出厂设置"));
     link->addSeparator();
     AddCommand(link, ID_COMPARE_DOWNLOAD, QStringLiteral("比较并下发参数..."));
+    link->addSeparator();
     AddCommand(link, ID_TRACE, QStringLiteral("波形采集..."));
 
     QMenu* mode = bar->addMenu(QStringLiteral("一键模式"));
