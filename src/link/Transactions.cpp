@@ -419,6 +419,20 @@ int ReadRegisters(int first, int count, int32_t* out) {
     return TryReadRegisters(first, count, out).Ok() ? 1 : 0;
 }
 
+LinkFailure TryReadSpan(int first, int count, int32_t* out) {
+    if (count < 1 || count > 125) return RequestNotSent(3, first, count);
+    uint8_t reply[255];
+    const size_t expected = 5 + 2 * static_cast<size_t>(count);
+    const uint8_t* request = g_frame.BuildReadRequest(Slave(), first, count);
+    const ExchangeResult x = ExchangeFrames(ExchangeKind::Read, request, 8, reply, sizeof reply, expected);
+    if (x.stopped) return Fail(Stopped(request, x));
+    if (!x.sent) return Fail(NotSent(3, first, count, x));
+    LinkFailure failure = Check(request, 8, reply, x);
+    if (!failure.Ok()) return Fail(std::move(failure));
+    DecodeReplyRegisters(reply, count, out);
+    return {};
+}
+
 // Each command reopens the port with the stored settings first; the whole transaction holds the
 // port lock so that an open from the window's thread never lands in the middle of it. The
 // command keeps the failure for the window's completion.

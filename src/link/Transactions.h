@@ -33,6 +33,10 @@ LinkFailure TryWriteParameter(int row, int group, WriteSource source);
 // Reads count registers from first into out (sign-extended); the port stays open. Used by the
 // command-line tool's single reads and read-backs.
 LinkFailure TryReadRegisters(int first, int count, int32_t* out);
+// Reads count registers from first (sign-extended) as the monitor read does: one request and its
+// checked reply, with no wait for the line to stay quiet behind it, so that a trace reads back to
+// back. The failure, or none.
+LinkFailure TryReadSpan(int first, int count, int32_t* out);
 // Writes one register outside the catalogue (the low 16 bits of value) and checks the echo; the
 // port stays open on success. Used by the command-line tool's raw writes. Reported to the
 // journal's recorder like a parameter write (a catalogued register as its parameter).

@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include "journal/DlgJournal.h"
+#include "tracewindow/DlgTrace.h"
 #include "journal/JournalRecorder.h"
 #include "link/SerialLink.h"
 #include "monitor/DlgMonitorList.h"
@@ -116,6 +117,8 @@ void CMainFrame::BuildMenu() {
     AddCommand(link, ID_FACTORY_RESET, QStringLiteral("恢复出厂设置"));
     link->addSeparator();
     AddCommand(link, ID_COMPARE_DOWNLOAD, QStringLiteral("比较并下发参数..."));
+    link->addSeparator();
+    AddCommand(link, ID_TRACE, QStringLiteral("波形采集..."));
 
     QMenu* mode = bar->addMenu(QStringLiteral("一键模式"));
     AddCommand(mode, ID_MODE_SPEED, QStringLiteral("速度模式"));
@@ -144,6 +147,12 @@ void CMainFrame::RouteCommand(int id) {
         break;
     case ID_JOURNAL:
         OnShowJournal();
+        break;
+    case ID_TRACE:
+        if (!m_traceDlg) m_traceDlg = new CDlgTrace(this);
+        m_traceDlg->show();
+        m_traceDlg->raise();
+        m_traceDlg->activateWindow();
         break;
     case ID_HELP_DOCUMENT:
         OpenHelpDocument("ZAVU001.pdf");

@@ -9,6 +9,7 @@ class QAction;
 class CTavroView;
 class CTavroDoc;
 class CDlgJournal;
+class CDlgTrace;
 class CLinkStatusBar;
 
 class CMainFrame : public QMainWindow {
@@ -31,6 +32,7 @@ class CMainFrame : public QMainWindow {
     // "调试记录...": shows the one journal window (made on first use), its lists read afresh.
     void OnShowJournal();
     CDlgJournal* JournalWindow() const { return m_journalDlg; }
+    CDlgTrace* TraceWindow() const { return m_traceDlg; }
     // "另存为(&A)...": saves the parameter set as "保存" does, to a file chosen in a dialog that
     // proposes the document's title; on success the document takes the file's name and the file
     // heads the recent-file list.
@@ -69,6 +71,7 @@ class CMainFrame : public QMainWindow {
     QList<QAction*> m_recentActions;
     QStringList m_recentFiles;
     CDlgJournal* m_journalDlg = nullptr;
+    CDlgTrace* m_traceDlg = nullptr;
     CLinkStatusBar* m_statusBar = nullptr;
     class CTeamUploadWatch* m_teamUpload = nullptr;
 };

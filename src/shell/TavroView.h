@@ -39,6 +39,7 @@ enum CommandId {
     ID_HELP_GUIDE = 32785,
     ID_COMPARE_DOWNLOAD = 32800,
     ID_JOURNAL = 32801, // "调试记录...": the commissioning journal's window
+    ID_TRACE = 32810,   // "波形采集...": triggered traces and the step test
 };
 
 class CTavroView : public QWidget {

@@ -36,6 +36,7 @@
 #include "PlantCommands.h"
 #include "ReportModule.h"
 #include "TeamCommands.h"
+#include "TraceCommand.h"
 #include "journal/Journal.h"
 #include "journal/JournalRecorder.h"
 #include "link/Exchange.h"
@@ -1213,7 +1214,10 @@ int main(int argc, char** argv) {
         std::string v;
         long long n = 0;
         if (a == "--help" || a == "-h") {
-            std::cout << kHelp;
+            std::cout
+                << kHelp
+                << "\nTraces (see the README: the serial line and the drive's turnaround limit the rate):\n"
+                << kTraceHelp;
             return kOk;
         } else if (a == "--port") {
             if (!value(&o.port)) return Usage("--port needs a device");
@@ -1279,6 +1283,10 @@ int main(int argc, char** argv) {
     // connection until the link first has something to record (see DeferredJournal).
     std::unique_ptr<QCoreApplication> app;
     if (!journalPath.empty()) journal::SetDefaultJournalPath(QString::fromStdString(journalPath));
+    if (command == "traces") {
+        app = std::make_unique<QCoreApplication>(argc, argv);
+        return RunTracesCommand(args, journal::DefaultJournalPath().toStdString());
+    }
     if (IsJournalCommand(command)) {
         if (JournalCommandNeedsFonts(command)) {
             // The report's module makes the application object it needs (fonts); without the
@@ -1324,6 +1332,11 @@ int main(int argc, char** argv) {
         {"diff", CmdDiff, true},
         {"write", CmdWrite, true},
         {"monitor", CmdMonitor, true},
+        {"trace",
+         [](const LineOptions& lo, const std::vector<std::string>& a) {
+             return RunTraceCommand(a, {[&lo] { return OpenLink(lo); }, Interrupted, InterruptedExit});
+         },
+         false},
     };
     if (command == "plant") {
         rc = RunPlantCommand(args, PlantContext(o, slaves, journalPath, argv[0]));

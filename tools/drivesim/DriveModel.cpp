@@ -96,6 +96,9 @@ void DriveModel::FinishRestart() {
     // and the control mode of PA-4.
     m_regs[kRegForcedInputs3] &= static_cast<uint16_t>(~0x60u);
     m_speed = 0;
+    m_reference = 0;
+    m_integral = 0;
+    m_drive = 0;
     m_accel = 0;
     m_torque = 0;
     m_position = 0;
@@ -118,17 +121,20 @@ void DriveModel::Tick(Clock::time_point now) {
     const double dt = std::max(0.0, std::chrono::duration<double>(now - m_last).count());
     m_last = now;
 
-    // Ramp towards the target: PA-40 gives the time for 1000 rpm when the speed grows, PA-41 when
-    // it falls. A reversal first brakes to standstill.
+    // The command: the target ramped by PA-40 (the time for 1000 rpm when its size grows) and
+    // PA-41 (when it shrinks); a reversal first ramps to standstill. The motor follows it through
+    // the speed loop.
     m_target = TargetSpeed();
     const double before = m_speed;
-    if (m_speed != m_target) {
-        const bool growing = (m_speed >= 0 && m_target > m_speed) || (m_speed <= 0 && m_target < m_speed);
+    if (m_reference != m_target) {
+        const bool growing =
+            (m_reference >= 0 && m_target > m_reference) || (m_reference <= 0 && m_target < m_reference);
         const int msPer1000 = std::max(1, Param(growing ? kRegAccelTime : kRegDecelTime));
         const double step = 1000.0 / msPer1000 * dt * 1000.0;
-        const bool reversing = (m_speed > 0 && m_target < 0) || (m_speed < 0 && m_target > 0);
-        m_speed = Approach(m_speed, reversing ? 0.0 : m_target, step);
+        const bool reversing = (m_reference > 0 && m_target < 0) || (m_reference < 0 && m_target > 0);
+        m_reference = Approach(m_reference, reversing ? 0.0 : m_target, step);
     }
+    StepSpeedLoop(dt);
     m_accel = dt > 0 ? (m_speed - before) / dt : 0;
     m_position += m_speed / 60.0 * kCountsPerTurn * dt;
 
@@ -148,6 +154,41 @@ void DriveModel::Tick(Clock::time_point now) {
 
     m_lastTorqueCommand = torqueCommand;
     WriteMonitor(now);
+}
+
+// The speed loop: a PI controller on the speed error whose torque reaches the rotor through a lag
+// (current loop, filters, coupling) and moves an inertia PA-63 percent above the motor's own,
+// against a constant friction. Proportional gain 1.36/s per Hz of PA-5 divided by (1 + PA-63/100);
+// integral time 10 x PA-6 ms; lag 6 ms. The loop is slower than a real drive's so that a trace of a
+// few hundred samples a second resolves it. The lag makes a high gain ring (underdamped) and a low
+// gain creep (overdamped); the integral removes the error the friction leaves. Integrated in steps
+// of 0.2 ms, whatever the time between requests.
+void DriveModel::StepSpeedLoop(double dt) {
+    constexpr double kStep = 0.0002;       // s
+    constexpr double kTorqueLag = 0.006;   // s
+    constexpr double kFriction = 500.0;    // rpm per second while turning
+    constexpr double kMaxAccel = 300000.0; // rpm per second: the torque limit
+    constexpr double kGainPerHz = 1.36;    // 1/s per Hz of PA-5 at an inertia ratio of 0
+    const double gain =
+        kGainPerHz * std::max(1, Param(kRegSpeedGain)) / (1.0 + std::max(0, Param(kRegInertiaRatio)) / 100.0);
+    const double integral = std::max(1, Param(kRegSpeedIntegral)) / 100.0; // 10 x PA-6 ms, in s
+    for (double left = dt; left > 0; left -= kStep) {
+        const double h = std::min(kStep, left);
+        const double error = m_reference - m_speed;
+        double command = gain * (error + m_integral / integral);
+        // The integral stops growing while the torque is at its limit (no wind-up).
+        if (std::abs(command) < kMaxAccel) m_integral += error * h;
+        command = std::clamp(command, -kMaxAccel, kMaxAccel);
+        m_drive += (command - m_drive) * std::min(1.0, h / kTorqueLag);
+        const double friction = std::abs(m_speed) > 0.5 ? (m_speed > 0 ? kFriction : -kFriction) : 0.0;
+        m_speed += (m_drive - friction) * h;
+        // At rest with nothing commanded the brake of friction holds the rotor.
+        if (m_reference == 0 && m_target == 0 && std::abs(m_speed) < 0.5 && std::abs(m_drive) < kFriction) {
+            m_speed = 0;
+            m_integral = 0;
+            m_drive = 0;
+        }
+    }
 }
 
 double DriveModel::CurrentAmperes() const {

@@ -18,12 +18,15 @@ constexpr int kRegisterSpan = kMonitorBase + kMonitorWords;
 
 // Registers of the parameters the model reacts to.
 constexpr int kRegControlMode = 4;       // PA-4
+constexpr int kRegSpeedGain = 5;         // PA-5, Hz
+constexpr int kRegSpeedIntegral = 6;     // PA-6, ms
 constexpr int kRegJogSpeed = 21;         // PA-21, rpm
 constexpr int kRegSpeedSource = 22;      // PA-22, 5 = jog by input terminals
 constexpr int kRegAccelTime = 40;        // PA-40, ms per 1000 rpm
 constexpr int kRegDecelTime = 41;        // PA-41, ms per 1000 rpm
 constexpr int kRegSoftReset = 60;        // PA-60
 constexpr int kRegAlarmClear = 61;       // PA-61
+constexpr int kRegInertiaRatio = 63;     // PA-63, percent
 constexpr int kRegForcedInputs3 = 0x111; // P3-17: bit 5 JOGP, bit 6 JOGN
 
 // How long the drive stays silent after a soft reset.
@@ -62,6 +65,8 @@ class DriveModel {
     void FinishRestart();
     double TargetSpeed() const;
     double CurrentAmperes() const;
+    // Advances the speed loop by dt seconds towards the ramped command m_reference.
+    void StepSpeedLoop(double dt);
     void WriteMonitor(Clock::time_point now);
 
     uint16_t* m_regs;
@@ -77,6 +82,9 @@ class DriveModel {
     double m_speed = 0;         // rpm
     double m_accel = 0;         // rpm per second, of the last step
     double m_target = 0;        // rpm
+    double m_reference = 0;     // rpm: the target after the acceleration and deceleration ramps
+    double m_integral = 0;      // rpm * s: the speed loop's integral of the error
+    double m_drive = 0;         // rpm per second: the acceleration the loop's torque gives the rotor
     double m_position = 0;      // encoder counts, 131072 a turn
     double m_temperature = 352; // tenths of a degree
     double m_torque = 0;        // percent of rated torque
