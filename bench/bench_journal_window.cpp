@@ -19,7 +19,7 @@
 #include <memory>
 #include <vector>
 
-#include "journal/DlgJournal.h"
+#include "journal_ui/DlgJournal.h"
 #include "journal/Journal.h"
 
 namespace {

@@ -26,9 +26,10 @@
 #include <unistd.h>
 
 #include "SimulatorProcess.h"
+#include "drive/DriveCommands.h"
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
-#include "link/Transactions.h"
+#include "drive/Transactions.h"
 
 namespace {
 
