@@ -461,14 +461,12 @@ std::string DescribeFailureChinese(const TransactionFailure& failure) {
     return DescribeReplyChinese(failure.reply);
 }
 
-namespace {
-
 // The worker queues the drive's monitor read while monitoring is on. Registered here, beside the
-// monitor read's Execute, so that every program that runs the drive's commands has it.
-const bool g_monitorReadRegistered = [] {
+// monitor read's Execute; every program that links the drive layer keeps this object (the layer's
+// CMakeLists.txt asks the linker for this symbol), also where nothing else refers to it.
+extern "C" const bool melsa_drive_monitor_read;
+extern "C" const bool melsa_drive_monitor_read = [] {
     CSerialCommandPool::GetInstance().SetMonitorReadMaker(
         []() -> CSerialCommandBase* { return new CSerialCommandIntReadMonitor; });
     return true;
 }();
-
-} // namespace
