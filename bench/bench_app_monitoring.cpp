@@ -18,9 +18,10 @@
 #include <system_error>
 
 #include "SimulatorProcess.h"
+#include "drive/DriveCommands.h"
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
-#include "monitor/DlgMonitorList.h"
+#include "monitor_ui/DlgMonitorList.h"
 #include "shell/TavroApp.h"
 
 namespace {

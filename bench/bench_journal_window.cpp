@@ -19,8 +19,8 @@
 #include <memory>
 #include <vector>
 
-#include "journal/DlgJournal.h"
 #include "JournalFixture.h"
+#include "journal_ui/DlgJournal.h"
 #include "journal/Journal.h"
 
 namespace {

@@ -36,10 +36,11 @@
 #include <unistd.h>
 
 #include "SimulatorProcess.h"
+#include "drive/DriveCommands.h"
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
+#include "drive/Transactions.h"
 #include "link/TcpTransport.h"
-#include "link/Transactions.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include <unistd.h>
 
-#include "monitor/DlgMonitorPage.h"
+#include "monitor_ui/DlgMonitorPage.h"
 #include "monitor/MonitorData.h"
 
 namespace {

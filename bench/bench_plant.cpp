@@ -16,7 +16,7 @@
 
 #include "SimulatorProcess.h"
 #include "link/SerialLink.h"
-#include "link/Transactions.h"
+#include "drive/Transactions.h"
 #include "parameters/Catalogue.h"
 #include "plant/PlantRounds.h"
 

@@ -14,7 +14,7 @@ set(MELSA_INSTALL_DATADIR ${CMAKE_INSTALL_DATADIR}/melsa)
 set(MELSA_INSTALL_LIBDIR ${CMAKE_INSTALL_LIBDIR}/melsa)
 file(RELATIVE_PATH MELSA_RELATIVE_DATADIR /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${MELSA_INSTALL_DATADIR})
 file(RELATIVE_PATH MELSA_RELATIVE_LIBDIR /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${MELSA_INSTALL_LIBDIR})
-foreach(target melsa_core MTVersion)
+foreach(target melsa_platform MTVersion)
     target_compile_definitions(${target} PRIVATE MELSA_RELATIVE_DATADIR="${MELSA_RELATIVE_DATADIR}"
                                                  MELSA_RELATIVE_LIBDIR="${MELSA_RELATIVE_LIBDIR}")
 endforeach()

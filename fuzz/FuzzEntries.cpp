@@ -21,7 +21,7 @@
 #include "link/TcpTransport.h"
 #include "link/ModbusFrame.h"
 #include "link/ReplyCheck.h"
-#include "link/Transactions.h"
+#include "drive/Transactions.h"
 #include "monitor/MonitorData.h"
 #include "monitor/MonitorWords.h"
 #include "parameters/Catalogue.h"

@@ -242,7 +242,7 @@ TEST(Catalogue, DescriptionRules) {
     }
 }
 
-#include "parameters/NumberText.h"
+#include "platform/NumberText.h"
 
 namespace {
 

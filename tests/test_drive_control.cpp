@@ -17,17 +17,18 @@
 
 #include "LinkStateFixture.h"
 #include "SimulatorProcess.h"
+#include "drive/DriveCommands.h"
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
-#include "monitor/DlgMonitorPage.h"
-#include "monitor/DriveControl.h"
+#include "monitor_ui/DlgMonitorPage.h"
+#include "monitor_ui/DriveControl.h"
 #include "monitor/MonitorData.h"
 #include "parameters/Catalogue.h"
 #include "parameters/DriveValues.h"
 #include "parameters/ParameterFile.h"
 #include "widgets/MessageSeam.h"
-#include "shell/Pages.h"
-#include "shell/UiThread.h"
+#include "uibase/Pages.h"
+#include "uibase/UiThread.h"
 
 namespace {
 

@@ -19,14 +19,15 @@
 
 #include "LinkStateFixture.h"
 #include "SimulatorProcess.h"
+#include "drive/DriveCommands.h"
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
 #include "parameters/Catalogue.h"
-#include "parameters/DlgGridPage.h"
+#include "parameters_ui/DlgGridPage.h"
 #include "parameters/DriveValues.h"
-#include "parameters/PageEdits.h"
+#include "parameters_ui/PageEdits.h"
 #include "widgets/GridCtrl.h"
-#include "shell/Pages.h"
+#include "uibase/Pages.h"
 
 namespace {
 

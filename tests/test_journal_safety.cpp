@@ -24,7 +24,7 @@
 #include "journal/Journal.h"
 #include "journal/JournalRecorder.h"
 #include "journal/JournalSpool.h"
-#include "link/LinkRecorder.h"
+#include "drive/LinkRecorder.h"
 #include "monitor/MonitorWords.h"
 #include "parameters/Catalogue.h"
 

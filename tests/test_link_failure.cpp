@@ -16,7 +16,7 @@
 #include "link/LinkFailure.h"
 #include "link/SerialLink.h"
 #include "link/TcpTransport.h"
-#include "link/Transactions.h"
+#include "drive/Transactions.h"
 #include "parameters/Catalogue.h"
 
 namespace {

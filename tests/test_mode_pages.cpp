@@ -26,7 +26,7 @@
 #include "link/SerialLink.h"
 #include "modepages/DlgModePage.h"
 #include "parameters/Catalogue.h"
-#include "shell/Pages.h"
+#include "uibase/Pages.h"
 
 namespace {
 

@@ -34,14 +34,14 @@
 #include "SimulatorProcess.h"
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
-#include "monitor/DlgMonitorList.h"
-#include "monitor/DlgMonitorPage.h"
+#include "monitor_ui/DlgMonitorList.h"
+#include "monitor_ui/DlgMonitorPage.h"
 #include "monitor/MonitorData.h"
 #include "monitor/MonitorRecorder.h"
 #include "widgets/MessageSeam.h"
 #include "parameters/Catalogue.h"
-#include "shell/Pages.h"
-#include "shell/UiThread.h"
+#include "uibase/Pages.h"
+#include "uibase/UiThread.h"
 
 namespace {
 

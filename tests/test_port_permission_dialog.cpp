@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 
 #include "LinkStateFixture.h"
-#include "link/DlgComPort.h"
+#include "link_ui/DlgComPort.h"
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
 #include "platform/PortPermission.h"

@@ -15,10 +15,10 @@
 #include <cstdlib>
 
 #include "PgCluster.h"
-#include "journal/DlgJournal.h"
+#include "journal_ui/DlgJournal.h"
 #include "journal/Journal.h"
 #include "journal/JournalOrigin.h"
-#include "journal/TeamJournalSwitch.h"
+#include "journal_ui/TeamJournalSwitch.h"
 #include "shell/TeamUploadWatch.h"
 #include "team/Uploader.h"
 

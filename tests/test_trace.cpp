@@ -12,6 +12,7 @@
 
 #include "LinkStateFixture.h"
 #include "SimulatorProcess.h"
+#include "drive/DriveCommands.h"
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
 #include "monitor/MonitorData.h"

@@ -8,10 +8,11 @@
 
 #include "LinkStateFixture.h"
 #include "SimulatorProcess.h"
+#include "drive/DriveCommands.h"
 #include "link/SerialCommand.h"
-#include "link/LinkStatus.h"
+#include "drive/LinkStatus.h"
 #include "link/SerialLink.h"
-#include "link/Transactions.h"
+#include "drive/Transactions.h"
 #include "monitor/MonitorData.h"
 #include "parameters/Catalogue.h"
 

@@ -1,4 +1,4 @@
-// Records what the drive link reports (link/LinkRecorder.h) into a journal: the program and the
+// Records what the drive link reports (drive/LinkRecorder.h) into a journal: the program and the
 // tool install one on the process's journal before they talk to the drive.
 //
 // A record never holds up the link for more than a fraction of a second: when the journal is
@@ -15,7 +15,7 @@
 #include <tuple>
 
 #include "journal/Journal.h"
-#include "link/LinkRecorder.h"
+#include "drive/LinkRecorder.h"
 
 namespace journal {
 

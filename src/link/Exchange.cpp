@@ -20,20 +20,14 @@ using std::chrono::milliseconds;
 // adapters hand received bytes on in bursts a few milliseconds apart, so a shorter silence would
 // cut good replies short. It only costs time when a reply really did stop short.
 constexpr microseconds kMinimumReplySilence = milliseconds(50);
-// After a reply that did not come whole, the line must stay quiet this long before the next
-// request goes out; what arrives meanwhile is dropped.
-std::atomic<long long> g_lateReplyQuietMs{500};
 // ... but noise on the line never holds the link longer than this.
 constexpr milliseconds kLateReplyLongest{5000};
-// Frames nobody asked for, seen since the start.
-std::atomic<unsigned long long> g_unaskedFrames{0};
 
 std::mutex g_hookMutex;
 LinkWaitHook g_waitHook;
 
-// When the line was last busy (the end of the last reply or request); empty while nothing has
-// been on it. The worker alone uses it.
-std::optional<Clock::time_point> g_lineBusyUntil;
+// When the line was last busy (LineState.h).
+std::optional<Clock::time_point>& g_lineBusyUntil = LineBusyUntil();
 
 struct FixedWaits {
     int beforeRead;      // after the request
@@ -60,8 +54,7 @@ void ListenOutLateReply() {
     uint8_t sink[256];
     const auto end = Clock::now() + kLateReplyLongest;
     while (Clock::now() < end) {
-        if (g_SerialPort.ReadAvailable(sink, sizeof sink, milliseconds(g_lateReplyQuietMs.load())) <= 0)
-            break;
+        if (g_SerialPort.ReadAvailable(sink, sizeof sink, LateReplyQuiet()) <= 0) break;
     }
     g_SerialPort.DiscardInput();
 }
@@ -152,7 +145,7 @@ ExchangeResult ExchangeReplyDriven(ExchangeKind kind, const uint8_t* request, si
     // the tool's interrupt) ends early. What arrives meanwhile is found before the request goes.
     if (g_lineBusyUntil && Clock::now() < *g_lineBusyUntil + between &&
         !g_SerialPort.PauseUntil(*g_lineBusyUntil + between)) {
-        r.stopped = CSerialCommandPool::GetInstance().IsStopRequested();
+        r.stopped = LinkStopRequested();
         return r;
     }
     r.sent = SendRequest(request, requestLength) == Sent::Yes;
@@ -168,7 +161,7 @@ ExchangeResult ExchangeReplyDriven(ExchangeKind kind, const uint8_t* request, si
     if (!got.complete && !got.failed && got.received > 0) ListenOutLateReply();
     if (r.fault != ReplyFault::None || (!got.complete && !got.failed && got.received > 0))
         g_lineBusyUntil = Clock::now();
-    if (got.failed && CSerialCommandPool::GetInstance().IsStopRequested()) r.stopped = true;
+    if (got.failed && LinkStopRequested()) r.stopped = true;
     const int settle = g_SerialSettings.SETTLE;
     if (kind == ExchangeKind::Write && r.received > 0 && settle > 0 && !LinkWait(settle)) r.stopped = true;
     return r;
@@ -203,10 +196,6 @@ void SetLinkWaitHook(LinkWaitHook hook) {
     g_waitHook = std::move(hook);
 }
 
-void SetLateReplyQuiet(milliseconds quiet) {
-    g_lateReplyQuietMs = quiet.count();
-}
-
 void EndTransaction() {
     if (ActiveLinkTiming() == LinkTiming::Fixed) g_SerialPort.Close();
 }
@@ -220,18 +209,6 @@ ExchangeResult ExchangeFrames(ExchangeKind kind, const uint8_t* request, size_t 
     return r;
 }
 
-void NoteUnaskedFrame() {
-    ++g_unaskedFrames;
-}
-
-milliseconds LateReplyQuiet() {
-    return milliseconds(g_lateReplyQuietMs.load());
-}
-
-unsigned long long UnaskedFrameCount() {
-    return g_unaskedFrames.load();
-}
-
 bool ConfirmQuietLine() {
     if (ActiveLinkFraming() == LinkFraming::Tcp) return true;
     if (ActiveLinkFraming() == LinkFraming::RtuOverTcp)
@@ -243,19 +220,6 @@ bool ConfirmQuietLine() {
     if (n == 0) return true;
     if (n > 0) DropUnaskedFrame();
     return false;
-}
-
-void NoteLineOpened() {
-    g_lineBusyUntil = Clock::now();
-}
-
-size_t ReplyFrameLength(const uint8_t* bytes, size_t got) {
-    if (got < 2) return 0;
-    const uint8_t function = bytes[1];
-    if (function & 0x80) return 5;
-    if (function == 16) return 8;
-    if (function == 3 && got >= 3) return 5 + static_cast<size_t>(bytes[2]);
-    return 0;
 }
 
 microseconds CharacterTime(int baud, int parity, int dataBits, int stopBits) {

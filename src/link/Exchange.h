@@ -25,30 +25,8 @@
 #include <functional>
 #include <string>
 
-#include "link/ReplyCheck.h"
-
-class CSerialPortDevice;
-
-// What a request is: the fixed timing's waits and time-outs and the reply-driven timing's
-// default response time-out follow from it.
-enum class ExchangeKind {
-    Read,        // function 3: 100 ms, then the short time-outs
-    MonitorRead, // function 3 of the monitor block: 100 ms, then the long time-outs
-    Write,       // function 16: 100 ms twice, the short time-outs, 100 ms after the reply
-};
-
-struct ExchangeResult {
-    bool sent = false;     // every byte of the request went out
-    bool stopped = false;  // a wait ended early because the worker is stopping
-    size_t received = 0;   // bytes of the reply in the buffer (never more than expected)
-    bool complete = false; // the reply is whole by its own length
-    // What the transport itself found wrong (a second frame, a closed connection, a wrong MBAP
-    // header); None when the bytes are for the reply check to judge.
-    ReplyFault fault = ReplyFault::None;
-    // Without sent: why the request could not go out, when the transport knows (a gateway that
-    // cannot be reached); else empty.
-    std::string notSentWhy;
-};
+#include "link/LineState.h"
+#include "link/ModbusFrame.h"
 
 // Sends the request through the program's port and collects its reply into reply (zeroed
 // first). expected is the length of the reply the request asks for; as in the fixed timing the
@@ -56,26 +34,12 @@ struct ExchangeResult {
 ExchangeResult ExchangeFrames(ExchangeKind kind, const uint8_t* request, size_t requestLength, uint8_t* reply,
                               size_t capacity, size_t expected);
 
-// How long the line must stay quiet after a reply that did not come whole or a frame nobody asked
-// for (500 ms unless set). A bus scan shortens it to its own time-out.
-void SetLateReplyQuiet(std::chrono::milliseconds quiet);
-
-// How many frames nobody asked for the link has seen in this run (stale bytes before a request,
-// a second frame after a reply, bytes after a reply taken). When it grows during a run of
-// transactions, one of the replies taken may have been a duplicate or a late reply.
-unsigned long long UnaskedFrameCount();
-// For the gateway transport: a frame nobody asked for was seen; and the listen-out time.
-void NoteUnaskedFrame();
-std::chrono::milliseconds LateReplyQuiet();
 // Confirms the last reply taken: the line must stay quiet for the silence that ends a reply (never
 // under 50 ms) after it. A byte meanwhile means the reply was followed by another frame (it may
 // itself have been a duplicate, a late reply or a foreign frame, the true reply behind it): the
 // line is listened out, the frame counted, and false returned. Modbus TCP, whose transaction id
 // ties each reply to its request, needs no such wait and is always confirmed.
 bool ConfirmQuietLine();
-// The port was opened: the first request waits for the silence between frames like any other,
-// and what arrives meanwhile is found by the check before the request.
-void NoteLineOpened();
 
 // Ends a transaction that leaves the port to the next one: the fixed timing closes it (the next
 // command reopens it), the reply-driven timing keeps it open.
@@ -90,9 +54,7 @@ void SetLinkWaitHook(LinkWaitHook hook);
 
 // ---- Pieces of the reply-driven timing, public for tests and benchmarks.
 
-// The length of the reply frame these first bytes begin: function 3, 5 + byte count; function 16,
-// 8; an exception reply, 5. 0 while it cannot be told yet, or for any other function.
-size_t ReplyFrameLength(const uint8_t* bytes, size_t got);
+// ReplyFrameLength (the length of a reply frame from its first bytes): ModbusFrame.h.
 
 struct ReplyWindow {
     std::chrono::microseconds response{0};  // no byte at all within this time: no reply

@@ -58,3 +58,12 @@ uint8_t* CModbusFrame::BuildWriteRequest(uint8_t slave, int firstRegister, int f
     PutCrc(m_write, 7 + 2 * static_cast<size_t>(count));
     return m_write;
 }
+
+size_t ReplyFrameLength(const uint8_t* bytes, size_t got) {
+    if (got < 2) return 0;
+    const uint8_t function = bytes[1];
+    if (function & 0x80) return 5;
+    if (function == 16) return 8;
+    if (function == 3 && got >= 3) return 5 + static_cast<size_t>(bytes[2]);
+    return 0;
+}

@@ -28,3 +28,7 @@ class CModbusFrame {
     uint8_t m_read[kReadAreaSize] = {};
     uint8_t m_write[kWriteAreaSize] = {};
 };
+
+// The length of the reply frame these first bytes begin: function 3, 5 + byte count; function 16,
+// 8; an exception reply, 5. 0 while it cannot be told yet, or for any other function.
+size_t ReplyFrameLength(const uint8_t* bytes, size_t got);

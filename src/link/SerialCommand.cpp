@@ -216,10 +216,11 @@ void CSerialCommandPool::WorkerProc() {
                     continue;
                 }
                 m_lastMonitorRead = now;
-                QueueIntReadMonitor();
+                if (!QueueMonitorRead())
+                    WorkerIdle(LinkClock::now() + std::chrono::milliseconds(kIdleWaitMs));
                 continue;
             }
-            QueueIntReadMonitor();
+            if (!QueueMonitorRead()) WorkerIdle(LinkClock::now() + std::chrono::milliseconds(kIdleWaitMs));
         } else {
             // Nothing to do: rest until a command is queued (or monitoring is switched on, which
             // is seen at the latest after the idle period), instead of turning every millisecond.
@@ -231,22 +232,10 @@ void CSerialCommandPool::WorkerProc() {
     m_running = false;
 }
 
-static int Queue(CSerialCommandBase* command) {
-    const int ok = CSerialCommandPool::GetInstance().AddCommand(command, 1);
-    if (!ok) delete command;
-    return ok;
-}
-
-int QueueIntRead() {
-    return Queue(new CSerialCommandIntRead);
-}
-int QueueIntReadMonitor() {
-    return Queue(new CSerialCommandIntReadMonitor);
-}
-int QueueIntReadTEXT() {
-    return Queue(new CSerialCommandIntReadTEXT);
-}
-int QueueIntWrite(int row, int group, WriteSource source) {
-    return Queue(
-        new CSerialCommandIntWrite(static_cast<uint16_t>(row), static_cast<uint16_t>(group), source));
+bool CSerialCommandPool::QueueMonitorRead() {
+    const CommandMaker make = m_monitorReadMaker.load();
+    if (!make) return false;
+    CSerialCommandBase* command = make();
+    if (!AddCommand(command, 1)) delete command;
+    return true;
 }

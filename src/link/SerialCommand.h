@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "link/LineState.h"
 #include "link/LinkClock.h"
 #include "link/LinkFailure.h"
 #include "link/WriteSource.h"
@@ -38,37 +39,6 @@ class CSerialCommandBase {
     bool refused = false;
     // Why Execute failed (a default value after a success), for the window's completion.
     LinkFailure failure;
-};
-
-class CSerialCommandIntRead : public CSerialCommandBase {
-  public:
-    CSerialCommandIntRead() { kind = kCommandIntRead; }
-    int Execute() override;
-};
-
-class CSerialCommandIntReadMonitor : public CSerialCommandBase {
-  public:
-    CSerialCommandIntReadMonitor() { kind = kCommandIntReadMonitor; }
-    int Execute() override;
-};
-
-class CSerialCommandIntWrite : public CSerialCommandBase {
-  public:
-    CSerialCommandIntWrite(uint16_t r, uint16_t g, WriteSource from) {
-        kind = kCommandIntWrite;
-        row = r;
-        group = g;
-        source = from;
-    }
-    int Execute() override;
-
-    WriteSource source; // recorded with the write in the journal
-};
-
-class CSerialCommandIntReadTEXT : public CSerialCommandBase {
-  public:
-    CSerialCommandIntReadTEXT() { kind = kCommandIntReadTEXT; }
-    int Execute() override;
 };
 
 // The window that receives WM_SERIAL_COMMAND_DONE. The window layer provides one that hands the
@@ -107,6 +77,11 @@ class CSerialCommandPool {
     // Sleeps for ms milliseconds on the worker, returning early (false) when stop is requested.
     bool WorkerSleep(int ms);
 
+    // Makes the command the worker queues while monitoring is on (g_bMonitoring): the drive
+    // layer's monitor read, set by that layer. With none set the worker does not monitor.
+    using CommandMaker = CSerialCommandBase* (*)();
+    void SetMonitorReadMaker(CommandMaker make) { m_monitorReadMaker = make; }
+
     // While monitoring in the reply-driven timing, the worker starts a monitor read no sooner
     // than this after the start of the one before (zero, the default: back to back). The window
     // sets it from its refresh timers, as it shows no more than that; queued commands never wait
@@ -125,6 +100,8 @@ class CSerialCommandPool {
     void WorkerIdle(LinkClock::time_point until);
     // Whether the completion of this successful command may be left out (see WorkerProc).
     bool SkipCompletion(const CSerialCommandBase& command, int result);
+    // Queues a monitor read made by the monitor-read maker; false when there is none.
+    bool QueueMonitorRead();
     static constexpr int kIdleWaitMs = 20;
     // The reply-driven timing hands the window one successful monitor read per this period.
     static constexpr int kMonitorCompletionPeriodMs = 100;
@@ -132,6 +109,7 @@ class CSerialCommandPool {
     // monitor read; empty: not since the worker started.
     std::optional<LinkClock::time_point> m_lastMonitorCompletion;
     std::atomic<long long> m_monitorReadPeriodMs{0};
+    std::atomic<CommandMaker> m_monitorReadMaker{nullptr};
     std::optional<LinkClock::time_point> m_lastMonitorRead;
     bool m_lastCompletionWasMonitorSuccess = false;
 
@@ -140,17 +118,11 @@ class CSerialCommandPool {
     std::atomic<CCommandTarget*> m_target{nullptr};
     std::thread m_worker;
     std::thread::id m_workerId;
-    std::atomic<bool> m_stop{false};
+    std::atomic<bool>& m_stop = LinkStopFlag(); // the line's stop flag (LineState.h)
     std::atomic<bool> m_running{false};
     std::mutex m_sleepMutex;
     std::condition_variable m_sleepWake;
 };
-
-int QueueIntRead();
-int QueueIntReadMonitor();
-int QueueIntReadTEXT();
-// Queues a write of the store's value of the row; source is recorded with it in the journal.
-int QueueIntWrite(int row, int group, WriteSource source);
 
 // Link flags shared by both threads.
 extern std::atomic<int> g_bMonitoring;

@@ -7,13 +7,12 @@
 #include <system_error>
 #include <utility>
 
-#include "link/Exchange.h"
+#include "link/LineState.h"
 #include "link/TcpTransport.h"
-#include "parameters/NumberText.h"
+#include "platform/NumberText.h"
 #include "platform/AppPaths.h"
 #include "platform/IniFile.h"
 
-CSerialPortDevice g_SerialPort;
 SerialSettings g_SerialSettings;
 std::atomic<int> g_bConnected{0};
 
@@ -33,11 +32,6 @@ std::string g_openDevice;
 SerialLineSettings g_openLine;
 
 } // namespace
-
-std::recursive_mutex& SerialPortLock() {
-    static std::recursive_mutex lock;
-    return lock;
-}
 
 void SetSettingsDirectory(const std::string& directory) {
     std::lock_guard<std::mutex> lock(g_configMutex);

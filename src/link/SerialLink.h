@@ -10,6 +10,7 @@
 
 #include "link/LinkFailure.h"
 #include "platform/ExeDirectory.h"
+#include "link/LineState.h"
 #include "platform/SerialPort.h"
 
 // The line settings of the last successful open. Each field is one word shared by both threads.
@@ -37,14 +38,9 @@ LinkTiming ActiveLinkTiming();
 // response or settle time keeps the value that is set.
 void SetLinkTiming(LinkTiming timing, int responseMs = -1, int settleMs = -1);
 
-extern CSerialPortDevice g_SerialPort;
 extern SerialSettings g_SerialSettings;
 // Set by every successful open and never cleared: a port has been opened in this run.
 extern std::atomic<int> g_bConnected;
-
-// Every use of g_SerialPort (an open from the window's thread, a whole transaction on the
-// worker) holds this lock, so an open never lands in the middle of a transaction.
-std::recursive_mutex& SerialPortLock();
 
 // Tests point the settings file somewhere else; an empty text restores the program's own folder
 // (beside the executable, or the user's configuration folder for an installed copy: AppPaths.h).

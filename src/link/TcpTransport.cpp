@@ -7,8 +7,6 @@
 #include <vector>
 
 #include "link/ModbusFrame.h"
-#include "link/SerialCommand.h"
-#include "link/SerialLink.h"
 
 #ifndef _WIN32
 #include <cerrno>
@@ -224,7 +222,7 @@ ExchangeResult TcpExchange(const uint8_t* request, size_t requestLength, uint8_t
     }
     bool closed = false;
     const auto stopped = [&r](const Received& got) {
-        if (got.interrupted) r.stopped = CSerialCommandPool::GetInstance().IsStopRequested();
+        if (got.interrupted) r.stopped = LinkStopRequested();
     };
     // What a gateway sent unasked before this request: a Modbus TCP reply to an earlier request
     // is simply dropped (its transaction id would tell it apart anyway); through a transparent

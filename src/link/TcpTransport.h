@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "link/Exchange.h"
+#include "link/LineState.h"
 
 enum class LinkFraming { Rtu = 0, Tcp = 1, RtuOverTcp = 2 };
 

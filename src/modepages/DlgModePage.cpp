@@ -1,7 +1,7 @@
 #include "modepages/DlgModePage.h"
 
-#include "parameters/NumberText.h"
-#include "parameters/PageEdits.h"
+#include "platform/NumberText.h"
+#include "parameters_ui/PageEdits.h"
 
 #include <QComboBox>
 #include <QFont>
@@ -13,6 +13,7 @@
 #include <iterator>
 #include <new>
 
+#include "drive/DriveCommands.h"
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
 #include "parameters/Catalogue.h"

@@ -11,9 +11,9 @@
 #include <cstdint>
 
 #include "link/WriteSource.h"
-#include "parameters/PageEdits.h"
+#include "parameters_ui/PageEdits.h"
 #include "widgets/GridCtrl.h"
-#include "shell/Pages.h"
+#include "uibase/Pages.h"
 
 class QComboBox;
 class QLabel;

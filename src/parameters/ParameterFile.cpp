@@ -1,6 +1,6 @@
 #include "parameters/ParameterFile.h"
 
-#include "parameters/NumberText.h"
+#include "platform/NumberText.h"
 
 #include <QByteArray>
 #include <QFile>

@@ -13,7 +13,7 @@
 
 #include "parameters/Catalogue.h"
 #include "parameters/DriveRows.h"
-#include "parameters/NumberText.h"
+#include "platform/NumberText.h"
 
 namespace plant {
 

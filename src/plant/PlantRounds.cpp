@@ -4,11 +4,12 @@
 #include <mutex>
 
 #include "link/Exchange.h"
-#include "link/LinkRecorder.h"
+#include "drive/LinkRecorder.h"
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
 #include "link/TcpTransport.h"
-#include "link/Transactions.h"
+#include "drive/DriveCommands.h"
+#include "drive/Transactions.h"
 #include "monitor/MonitorData.h"
 #include "parameters/Catalogue.h"
 

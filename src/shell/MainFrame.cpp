@@ -10,11 +10,11 @@
 #include <QMenuBar>
 #include <QTimer>
 
-#include "journal/DlgJournal.h"
+#include "journal_ui/DlgJournal.h"
 #include "tracewindow/DlgTrace.h"
 #include "journal/JournalRecorder.h"
 #include "link/SerialLink.h"
-#include "monitor/DlgMonitorList.h"
+#include "monitor_ui/DlgMonitorList.h"
 #include "platform/AppPaths.h"
 #include "platform/CrashDump.h"
 #include "widgets/DialogUnits.h"
@@ -26,7 +26,7 @@
 #include "shell/TavroDoc.h"
 #include "shell/TavroView.h"
 #include "shell/UpdateCheck.h"
-#include "shell/WindowRect.h"
+#include "uibase/WindowRect.h"
 
 CMainFrame::CMainFrame(CTavroDoc* document, QWidget* parent)
     : QMainWindow(parent), m_doc(document), m_view(new CTavroView(this)) {
@@ -249,6 +249,9 @@ void CMainFrame::OpenHelpDocument(const char* fileName) {
 }
 
 void CMainFrame::CheckForUpdate(bool manual) {
+    SetUpdateCheckWindow(this, this, [this](uintptr_t wParam, intptr_t lParam) {
+        return OnUpdateCheckResult(wParam, lParam);
+    });
     CallMTUpdateInit(manual, this);
 }
 

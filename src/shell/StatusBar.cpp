@@ -3,7 +3,7 @@
 #include <QLabel>
 #include <QPalette>
 
-#include "link/LinkStatus.h"
+#include "drive/LinkStatus.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "link/SerialLink.h"
 #include "platform/AppPaths.h"
 #include "shell/MainFrame.h"
-#include "shell/Resources.h"
+#include "uibase/Resources.h"
 #include "shell/TavroDoc.h"
 #include "shell/TavroView.h"
 

@@ -8,21 +8,22 @@
 #include <QResizeEvent>
 #include <QStandardPaths>
 
-#include "link/DlgComPort.h"
+#include "link_ui/DlgComPort.h"
 #include "link/SerialLink.h"
 #include "link/TcpTransport.h"
-#include "link/Transactions.h"
-#include "monitor/DlgMonitorList.h"
-#include "monitor/DlgMonitorPage.h"
+#include "drive/Transactions.h"
+#include "monitor_ui/DlgMonitorList.h"
+#include "monitor_ui/DlgMonitorPage.h"
 #include "parameters/Catalogue.h"
-#include "parameters/DlgDownload.h"
+#include "parameters_ui/DlgDownload.h"
 #include "parameters/DriveValues.h"
 #include "parameters/ParameterFile.h"
 #include "widgets/MessageSeam.h"
-#include "shell/Pages.h"
+#include "uibase/Pages.h"
 #include "widgets/UIxTabCtrl.h"
-#include "shell/UiThread.h"
-#include "shell/WindowRect.h"
+#include "uibase/UiThread.h"
+#include "uibase/WindowRect.h"
+#include "drive/DriveCommands.h"
 
 // Hands the worker's completions to the view on the view's thread and waits until handled.
 class CTavroView::CViewTarget : public CCommandTarget {

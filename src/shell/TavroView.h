@@ -9,9 +9,9 @@
 #include <atomic>
 #include <memory>
 
-#include "link/LinkStatus.h"
+#include "drive/LinkStatus.h"
 #include "link/SerialCommand.h"
-#include "shell/PageBase.h"
+#include "uibase/PageBase.h"
 
 class CDlgDownload;
 class CUIxTabCtrl;

@@ -4,6 +4,7 @@
 #include <QLibrary>
 #include <QMetaObject>
 #include <QPointer>
+#include <QWidget>
 
 #include <memory>
 #include <unordered_map>
@@ -11,8 +12,7 @@
 #include "link/SerialLink.h"
 #include "platform/AppPaths.h"
 #include "update/MTVersion.h"
-#include "shell/MainFrame.h"
-#include "shell/UiThread.h"
+#include "uibase/UiThread.h"
 
 namespace {
 
@@ -45,37 +45,44 @@ UpdateLibrary& Library() {
 UpdateInitHook g_initHook = nullptr;
 UpdateAutoHook g_autoHook = nullptr;
 
+// The window a frame's checks answer to. A mailbox lives until the process ends, since a check
+// may answer after its frame is gone (the window pointer is then empty); the library may post
+// from any thread, and the message is handed to the window's thread. Used on the window's thread.
+struct FrameMailbox
 #ifndef Q_OS_WIN
-// The window handle the library answers to: the library may post from any thread; the message
-// is handed to the window's thread and reaches the main frame if it still exists. A mailbox
-// lives until the process ends, since a check may answer after its frame is gone; a frame
-// created at the same address takes over the mailbox.
-struct FrameMailbox : MTWindow {
-    QPointer<CMainFrame> frame; // read on the window's thread only
+    : MTWindow
+#endif
+{
+    QPointer<QWidget> window;
+    UpdateResultHandler onResult;
 };
 
+FrameMailbox& Mailbox(CMainFrame* frame) {
+    static std::unordered_map<CMainFrame*, std::unique_ptr<FrameMailbox>> boxes;
+    std::unique_ptr<FrameMailbox>& box = boxes[frame];
+    if (!box) box = std::make_unique<FrameMailbox>();
+    return *box;
+}
+
+#ifndef Q_OS_WIN
 void PostToFrame(MTWindow* self, unsigned message, uintptr_t wParam, intptr_t lParam) {
     auto* box = static_cast<FrameMailbox*>(self);
     QCoreApplication* app = QCoreApplication::instance();
     if (!app) return;
     PostToUiThread(app, [box, message, wParam, lParam] {
-        if (box->frame && message == WM_UPDATE_CHECK_RESULT) box->frame->OnUpdateCheckResult(wParam, lParam);
+        if (box->window && box->onResult && message == WM_UPDATE_CHECK_RESULT) box->onResult(wParam, lParam);
     });
 }
 
 MTWindowHandle WindowHandle(CMainFrame* frame) {
-    static std::unordered_map<CMainFrame*, std::unique_ptr<FrameMailbox>> boxes;
-    std::unique_ptr<FrameMailbox>& box = boxes[frame];
-    if (!box) {
-        box = std::make_unique<FrameMailbox>();
-        box->post = PostToFrame;
-    }
-    box->frame = frame;
-    return box.get();
+    FrameMailbox& box = Mailbox(frame);
+    box.post = PostToFrame;
+    return &box;
 }
 #else
 MTWindowHandle WindowHandle(CMainFrame* frame) {
-    return reinterpret_cast<HWND>(frame->winId());
+    QWidget* window = Mailbox(frame).window;
+    return window ? reinterpret_cast<HWND>(window->winId()) : nullptr;
 }
 #endif
 
@@ -85,11 +92,18 @@ MTWindowHandle WindowHandle(CMainFrame* frame) {
 bool HandleUpdateCheckMessage(CMainFrame* frame, void* message, qintptr* result) {
     const auto* msg = static_cast<const MSG*>(message);
     if (msg->message != WM_UPDATE_CHECK_RESULT) return false;
-    *result =
-        frame->OnUpdateCheckResult(static_cast<uintptr_t>(msg->wParam), static_cast<intptr_t>(msg->lParam));
+    const FrameMailbox& box = Mailbox(frame);
+    if (!box.onResult) return false;
+    *result = box.onResult(static_cast<uintptr_t>(msg->wParam), static_cast<intptr_t>(msg->lParam));
     return true;
 }
 #endif
+
+void SetUpdateCheckWindow(CMainFrame* frame, QWidget* window, UpdateResultHandler onResult) {
+    FrameMailbox& box = Mailbox(frame);
+    box.window = window;
+    box.onResult = std::move(onResult);
+}
 
 void CallMTUpdateInit(bool manual, CMainFrame* frame) {
     if (g_initHook) return g_initHook(manual, frame);

@@ -5,10 +5,18 @@
 #include <QtGlobal>
 
 #include <cstdint>
+#include <functional>
 
 class CMainFrame;
+class QWidget;
 
 constexpr unsigned WM_UPDATE_CHECK_RESULT = 5024;
+
+// The window a frame's checks answer to, and what it does with a result: the frame registers
+// itself before it asks. The frame stays opaque here, so this file knows nothing of the window
+// that uses it; a frame made later at the same address takes the registration over.
+using UpdateResultHandler = std::function<long(uintptr_t wParam, intptr_t lParam)>;
+void SetUpdateCheckWindow(CMainFrame* frame, QWidget* window, UpdateResultHandler onResult);
 
 // The library's two calls; both do nothing when the library is missing.
 void CallMTUpdateInit(bool manual, CMainFrame* frame);

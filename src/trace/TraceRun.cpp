@@ -5,7 +5,7 @@
 
 #include "link/Exchange.h"
 #include "link/SerialLink.h"
-#include "link/Transactions.h"
+#include "drive/Transactions.h"
 
 namespace trace {
 

@@ -25,7 +25,7 @@
 #include "link/ReplyCheck.h"
 #include "link/SerialLink.h"
 #include "link/TcpTransport.h"
-#include "link/Transactions.h"
+#include "drive/Transactions.h"
 #include "link/WriteSource.h"
 #include "monitor/MonitorData.h"
 #include "parameters/Catalogue.h"

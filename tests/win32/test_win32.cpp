@@ -22,7 +22,7 @@
 
 #include "link/ModbusFrame.h"
 #include "link/ReplyCheck.h"
-#include "link/Transactions.h"
+#include "drive/Transactions.h"
 #include "parameters/Catalogue.h"
 #include "platform/AppPaths.h"
 #include "platform/CrashDump.h"

@@ -19,10 +19,10 @@ extern char** environ;
 #endif
 
 #include "link/SerialLink.h"
-#include "link/SlaveList.h"
+#include "drive/SlaveList.h"
 #include "link/TcpTransport.h"
 #include "parameters/Catalogue.h"
-#include "parameters/NumberText.h"
+#include "platform/NumberText.h"
 #include "plant/PlantRounds.h"
 
 namespace {

@@ -9,9 +9,9 @@
 
 #include "link/SerialLink.h"
 #include "link/TcpTransport.h"
-#include "link/Transactions.h"
+#include "drive/Transactions.h"
 #include "link/WriteSource.h"
-#include "parameters/NumberText.h"
+#include "platform/NumberText.h"
 #include "trace/TraceJournal.h"
 #include "trace/TraceRun.h"
 

@@ -4,8 +4,8 @@
 // and mangled on purpose (dropped, bad CRC, cut short, exception, wrong byte count).
 #include "DriveModel.h"
 #include "link/ModbusFrame.h"
-#include "link/SlaveList.h"
-#include "parameters/NumberText.h"
+#include "drive/SlaveList.h"
+#include "platform/NumberText.h"
 #include "platform/SerialPort.h"
 
 #include <modbus.h>
