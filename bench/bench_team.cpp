@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
     {
         journal::Journal j(backlogPath);
         QString error;
-        if (!FillJournalFixture(j, backlog, 0, 0, 0, &error)) Fail("filling the journal: " + error.toStdString());
+        if (!FillJournalFixture(j, backlog, 0, 0, 0, &error))
+            Fail("filling the journal: " + error.toStdString());
     }
     Sql(backlogPath, QStringLiteral("UPDATE changes SET uuid = %1, engineer = 'bench', station = 'bench'")
                          .arg(QLatin1String(journal::detail::UuidSqlExpression())));

@@ -575,6 +575,15 @@ bool PrepareReadOnly(QSqlDatabase& db) {
 }
 
 // Sets up a fresh connection: WAL, durable commits, the tables.
+
+// The team columns, the failure as the thread's error (busy when the journal is locked).
+bool AddOrigin(QSqlDatabase& db) {
+    QSqlError error;
+    if (AddOriginColumns(db, &error)) return true;
+    SetSqlError(QStringLiteral("adding the team columns"), error);
+    return false;
+}
+
 bool Prepare(QSqlDatabase& db) {
     // The journal is read and written by several processes: WAL lets readers go on while one
     // writes. Each commit is synced, so a record outlives the process (and the machine) at once.
@@ -598,7 +607,7 @@ bool Prepare(QSqlDatabase& db) {
     }
     if (found == kSchemaVersion) {
         AddExtras(db);
-        if (!AddOriginColumns(db)) return false;
+        if (!AddOrigin(db)) return false;
         SetError(QString());
         return true;
     }
@@ -619,7 +628,7 @@ bool Prepare(QSqlDatabase& db) {
         ExecText(db, "ROLLBACK");
         return false;
     }
-    return AddOriginColumns(db);
+    return AddOrigin(db);
 }
 
 } // namespace

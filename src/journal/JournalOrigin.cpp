@@ -12,7 +12,7 @@
 #include <unistd.h>
 #endif
 
-#include "journal/JournalInternal.h"
+#include <QSqlError>
 
 namespace journal {
 
@@ -52,16 +52,16 @@ const char* UuidSqlExpression() {
 
 namespace {
 
-bool Run(QSqlDatabase& db, const QString& sql) {
+bool Run(QSqlDatabase& db, const QString& sql, QSqlError* error) {
     QSqlQuery q(db);
     if (q.exec(sql)) return true;
-    SetSqlError(QStringLiteral("adding the team columns"), q.lastError());
+    *error = q.lastError();
     return false;
 }
 
 } // namespace
 
-bool AddOriginColumns(QSqlDatabase& db) {
+bool AddOriginColumns(QSqlDatabase& db, QSqlError* error) {
     // The trigger is made last in the same transaction: when it is there, all of it is.
     {
         QSqlQuery have(db);
@@ -70,13 +70,9 @@ bool AddOriginColumns(QSqlDatabase& db) {
             have.next() && have.value(0).toInt() == 1)
             return true;
     }
-    if (!Run(db, QStringLiteral("BEGIN IMMEDIATE"))) return false;
+    if (!Run(db, QStringLiteral("BEGIN IMMEDIATE"), error)) return false;
     const auto fail = [&db] {
-        const QString error = LastErrorText();
-        const bool busy = LastErrorBusy();
         QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
-        SetError(error);
-        SetBusyFlag(busy);
         return false;
     };
     // Another connection may have added them between the check and the lock.
@@ -86,7 +82,7 @@ bool AddOriginColumns(QSqlDatabase& db) {
                                      " AND name = 'changes_reupload'")) &&
             have.next() && have.value(0).toInt() == 1) {
             have.finish();
-            return Run(db, QStringLiteral("COMMIT")) || fail();
+            return Run(db, QStringLiteral("COMMIT"), error) || fail();
         }
     }
     for (const char* table : kUploadTables) {
@@ -102,11 +98,13 @@ bool AddOriginColumns(QSqlDatabase& db) {
             QStringLiteral("CREATE INDEX %1_upload ON %1 (id) WHERE upload != 0").arg(t),
         };
         for (const QString& sql : statements)
-            if (!Run(db, sql)) return fail();
+            if (!Run(db, sql, error)) return fail();
     }
-    if (!Run(db, QStringLiteral("CREATE TRIGGER changes_reupload AFTER UPDATE OF result, cause ON changes"
-                                " BEGIN UPDATE changes SET upload = upload + 1 WHERE id = NEW.id; END")) ||
-        !Run(db, QStringLiteral("COMMIT")))
+    if (!Run(db,
+             QStringLiteral("CREATE TRIGGER changes_reupload AFTER UPDATE OF result, cause ON changes"
+                            " BEGIN UPDATE changes SET upload = upload + 1 WHERE id = NEW.id; END"),
+             error) ||
+        !Run(db, QStringLiteral("COMMIT"), error))
         return fail();
     return true;
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QString>
 
 namespace journal {
@@ -28,8 +29,9 @@ constexpr const char* kUploadTables[] = {"changes", "snapshots", "alarms"};
 namespace detail {
 // Adds the UUID, engineer, station and upload columns (with their indexes and the trigger) to a
 // journal that lacks them, in one transaction; rows without a UUID get one. True when the
-// journal has them afterwards; false with the thread's error set (busy when locked).
-bool AddOriginColumns(QSqlDatabase& db);
+// journal has them afterwards; false with the failed statement's error in *error (the journal
+// makes it the thread's error, busy when locked).
+bool AddOriginColumns(QSqlDatabase& db, QSqlError* error);
 // The SQL expression of a random UUID (version 4) in SQLite.
 const char* UuidSqlExpression();
 } // namespace detail

@@ -130,10 +130,6 @@ const QList<FileFilterEntry> kPdfFilter = {{QStringLiteral("PDF 文件(*.pdf)"),
 
 } // namespace
 
-QString JournalTimeText(qint64 utcMs) {
-    return QDateTime::fromMSecsSinceEpoch(utcMs).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
-}
-
 // ---- changes ---------------------------------------------------------------------------------
 
 void CJournalChangesModel::Load(journal::Journal& journal, const journal::ChangeFilter& filter) {

@@ -17,6 +17,7 @@
 #include <functional>
 
 #include "journal/Journal.h"
+#include "journal_ui/JournalPagedModel.h"
 
 class QCheckBox;
 class QChart;
@@ -31,9 +32,6 @@ class QTabWidget;
 class QTableView;
 class QValueAxis;
 class CTeamJournalSwitch;
-
-// Time texts of the window: local time to the millisecond.
-QString JournalTimeText(qint64 utcMs);
 
 // The changes, straight from the journal's query; rows are fetched as the view needs them.
 class CJournalChangesModel : public QSqlQueryModel {
@@ -62,44 +60,6 @@ class CJournalChangesModel : public QSqlQueryModel {
     QVariant Raw(int row, int journalColumn) const;
     // The row as read from the file, each value checked.
     journal::ChangeRecord Decoded(int row) const;
-};
-
-// A list read from the journal a page at a time: the first page on Reload, the next ones when
-// the view scrolls to the end.
-template <typename Record> class CJournalPagedModel : public QAbstractTableModel {
-  public:
-    using PageReader = std::function<QList<Record>(int offset, int limit)>;
-    static constexpr int kPageRows = 200;
-
-    explicit CJournalPagedModel(QObject* parent = nullptr) : QAbstractTableModel(parent) {}
-    void SetReader(PageReader reader) { m_reader = std::move(reader); }
-    void Reload() {
-        beginResetModel();
-        m_rows.clear();
-        m_atEnd = !m_reader;
-        endResetModel();
-        if (canFetchMore(QModelIndex())) fetchMore(QModelIndex());
-    }
-    const Record& At(int row) const { return m_rows[row]; }
-    int rowCount(const QModelIndex& parent = QModelIndex()) const override {
-        return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
-    }
-    bool canFetchMore(const QModelIndex& parent) const override { return !parent.isValid() && !m_atEnd; }
-    void fetchMore(const QModelIndex& parent) override {
-        if (parent.isValid() || m_atEnd) return;
-        const QList<Record> page = m_reader(static_cast<int>(m_rows.size()), kPageRows);
-        m_atEnd = page.size() < kPageRows;
-        if (page.isEmpty()) return;
-        beginInsertRows(QModelIndex(), static_cast<int>(m_rows.size()),
-                        static_cast<int>(m_rows.size() + page.size()) - 1);
-        m_rows.append(page);
-        endInsertRows();
-    }
-
-  private:
-    PageReader m_reader;
-    QList<Record> m_rows;
-    bool m_atEnd = true;
 };
 
 class CJournalSnapshotsModel : public CJournalPagedModel<journal::SnapshotInfo> {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "journal_ui/DlgJournal.h"
+#include "journal_ui/JournalPagedModel.h"
 #include "team/TeamReader.h"
 
 class QLabel;

@@ -48,8 +48,8 @@ TraceOutcome RunTrace(const TraceRequest& request, const TraceHooks& hooks) {
             // monitor read: the third in a row, silence or a port that cannot be opened again
             // ends the trace.
             const ReplyFault fault = failed.reply.fault;
-            const bool silence = !failed.sent || fault == ReplyFault::NoReply ||
-                                 fault == ReplyFault::ConnectionClosed;
+            const bool silence =
+                !failed.sent || fault == ReplyFault::NoReply || fault == ReplyFault::ConnectionClosed;
             if (!silence && ++badInRow < kBadRepliesInRow && ReopenSerialPort() == 1) {
                 ++out.badReplies;
                 continue;
