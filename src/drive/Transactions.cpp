@@ -500,7 +500,7 @@ std::string DescribeFailureChinese(const TransactionFailure& failure) {
 // CMakeLists.txt asks the linker for this symbol), also where nothing else refers to it.
 extern "C" const bool melsa_drive_monitor_read;
 extern "C" const bool melsa_drive_monitor_read = [] {
-    CSerialCommandPool::GetInstance().SetMonitorReadMaker(
+    CSerialCommandPool::SetMonitorReadMaker(
         []() -> CSerialCommandBase* { return new CSerialCommandIntReadMonitor; });
     return true;
 }();

@@ -232,8 +232,17 @@ void CSerialCommandPool::WorkerProc() {
     m_running = false;
 }
 
+namespace {
+// Constant-initialised, so it is there before any global of another file is made.
+std::atomic<CSerialCommandPool::CommandMaker> g_monitorReadMaker{nullptr};
+} // namespace
+
+void CSerialCommandPool::SetMonitorReadMaker(CommandMaker make) {
+    g_monitorReadMaker = make;
+}
+
 bool CSerialCommandPool::QueueMonitorRead() {
-    const CommandMaker make = m_monitorReadMaker.load();
+    const CommandMaker make = g_monitorReadMaker.load();
     if (!make) return false;
     CSerialCommandBase* command = make();
     if (!AddCommand(command, 1)) delete command;

@@ -78,9 +78,12 @@ class CSerialCommandPool {
     bool WorkerSleep(int ms);
 
     // Makes the command the worker queues while monitoring is on (g_bMonitoring): the drive
-    // layer's monitor read, set by that layer. With none set the worker does not monitor.
+    // layer's monitor read, set by that layer. With none set the worker does not monitor. The
+    // drive layer sets it while the program's globals are made, so it is kept apart from the
+    // pool and does not make the pool then: the pool, made later, is gone before the port it
+    // stops on.
     using CommandMaker = CSerialCommandBase* (*)();
-    void SetMonitorReadMaker(CommandMaker make) { m_monitorReadMaker = make; }
+    static void SetMonitorReadMaker(CommandMaker make);
 
     // While monitoring in the reply-driven timing, the worker starts a monitor read no sooner
     // than this after the start of the one before (zero, the default: back to back). The window
@@ -109,7 +112,6 @@ class CSerialCommandPool {
     // monitor read; empty: not since the worker started.
     std::optional<LinkClock::time_point> m_lastMonitorCompletion;
     std::atomic<long long> m_monitorReadPeriodMs{0};
-    std::atomic<CommandMaker> m_monitorReadMaker{nullptr};
     std::optional<LinkClock::time_point> m_lastMonitorRead;
     bool m_lastCompletionWasMonitorSuccess = false;
 
