@@ -488,8 +488,12 @@ void CDlgTrace::UpdateRateText() {
 
 void CDlgTrace::ShowCapture() {
     m_chart->removeAllSeries();
-    for (QAbstractAxis* axis : m_chart->axes())
+    // A removed axis is handed back to its caller: deleted here, or every capture shown would
+    // leave its axes behind.
+    for (QAbstractAxis* axis : m_chart->axes()) {
         m_chart->removeAxis(axis);
+        delete axis;
+    }
     UpdateRateText();
     if (!m_shown) return;
     auto* time = new QValueAxis;
