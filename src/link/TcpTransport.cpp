@@ -306,6 +306,13 @@ ExchangeResult TcpExchange(const uint8_t* request, size_t requestLength, uint8_t
         TcpClose();
         return r;
     }
+    if (r.complete && reply[0] != request[0]) {
+        // A whole frame from another address: the drive's own reply may still be on its way
+        // through the server. The line is listened out, so that it cannot meet the request made
+        // again; the reply check fails this one.
+        if (!ListenOut()) TcpClose();
+        return r;
+    }
     uint8_t behind[256];
     const ssize_t extra = r.complete ? recv(g_socket, behind, sizeof behind, MSG_DONTWAIT) : 0;
     if (extra > 0 && behind[0] == request[0]) {
