@@ -1,16 +1,14 @@
 #include "parameters/ParameterFile.h"
 
+#include "platform/FileIo.h"
 #include "platform/NumberText.h"
 
 #include <QByteArray>
-#include <QFile>
-#include <QSaveFile>
 #include <QString>
 #include <QXmlStreamReader>
 
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <string_view>
 #include <utility>
 
@@ -198,16 +196,7 @@ std::string FormatParameterFile() {
 }
 
 bool SaveParameterFile(const std::string& path) {
-    // QSaveFile writes into a temporary file beside the target, flushes it to disk on commit and
-    // renames it over the target; on any failure it removes the temporary and the target stays.
-    QSaveFile file(QString::fromStdString(path));
-    if (!file.open(QIODevice::WriteOnly)) return false;
-    const std::string text = FormatParameterFile();
-    if (file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size())) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
+    return WriteFileAtomically(path, FormatParameterFile(), nullptr);
 }
 
 bool ParseParameterText(const std::string& bytes, ParameterSet* set, std::string* error,
@@ -296,29 +285,9 @@ bool ParseParameterText(const std::string& bytes, ParameterSet* set, std::string
 
 bool ParseParameterFile(const std::string& path, ParameterSet* set, std::string* error,
                         std::vector<std::string>* entryFaults) {
-    auto fail = [error](const std::string& why) {
-        if (error) *error = why;
-        return false;
-    };
-    // Looked at before opening: opening a FIFO without a writer would block for ever, and a
-    // device such as /dev/zero never ends.
-    std::error_code ec;
-    const auto status = std::filesystem::status(std::filesystem::u8path(path), ec);
-    if (ec || !std::filesystem::exists(status)) return fail("no such file");
-    if (!std::filesystem::is_regular_file(status)) return fail("not a regular file");
-    const auto size = std::filesystem::file_size(std::filesystem::u8path(path), ec);
-    if (ec) return fail("cannot be read");
-    if (size > static_cast<std::uintmax_t>(kMaxParameterFileSize))
-        return fail("larger than " + std::to_string(kMaxParameterFileSize / 1024) + " KiB");
-    QFile file(QString::fromStdString(path));
-    if (!file.open(QIODevice::ReadOnly)) return fail("cannot be read: " + file.errorString().toStdString());
-    // The file may have grown since it was looked at: never read beyond the limit.
-    const QByteArray bytes = file.read(kMaxParameterFileSize + 1);
-    if (file.error() != QFileDevice::NoError)
-        return fail("cannot be read: " + file.errorString().toStdString());
-    if (bytes.size() > kMaxParameterFileSize)
-        return fail("larger than " + std::to_string(kMaxParameterFileSize / 1024) + " KiB");
-    return ParseParameterText(bytes.toStdString(), set, error, entryFaults);
+    std::string bytes;
+    if (!ReadLimitedFile(path, kMaxParameterFileSize, &bytes, error)) return false;
+    return ParseParameterText(bytes, set, error, entryFaults);
 }
 
 bool LoadParameterFile(const std::string& path, int* unreadEntries) {

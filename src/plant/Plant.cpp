@@ -1,17 +1,15 @@
 #include "plant/Plant.h"
 
 #include <QByteArray>
-#include <QFile>
-#include <QSaveFile>
 #include <QString>
 #include <QXmlStreamReader>
 
-#include <filesystem>
 #include <map>
 #include <set>
 #include <utility>
 
 #include "parameters/Catalogue.h"
+#include "platform/FileIo.h"
 #include "parameters/DriveRows.h"
 #include "platform/NumberText.h"
 
@@ -182,22 +180,7 @@ std::string FormatPlant(const Plant& plant) {
 }
 
 bool SavePlant(const std::string& path, const Plant& plant, std::string* error) {
-    // QSaveFile writes a temporary file beside the target, flushes it on commit and renames it over
-    // the target; on any failure the temporary goes and the target stays as it was.
-    QSaveFile file(QString::fromStdString(path));
-    auto fail = [&](const QString& why) {
-        if (error) *error = why.toStdString();
-        return false;
-    };
-    if (!file.open(QIODevice::WriteOnly)) return fail(file.errorString());
-    const std::string text = FormatPlant(plant);
-    if (file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size())) {
-        const QString why = file.errorString();
-        file.cancelWriting();
-        return fail(why);
-    }
-    if (!file.commit()) return fail(file.errorString());
-    return true;
+    return WriteFileAtomically(path, FormatPlant(plant), error);
 }
 
 bool ParsePlantText(const std::string& bytes, Plant* out, std::string* error) {
@@ -404,27 +387,9 @@ bool ParsePlantText(const std::string& bytes, Plant* out, std::string* error) {
 }
 
 bool LoadPlant(const std::string& path, Plant* plant, std::string* error) {
-    auto fail = [error](const std::string& why) {
-        if (error) *error = why;
-        return false;
-    };
-    // Looked at before opening: a FIFO without a writer would block, a device may never end.
-    std::error_code ec;
-    const auto status = std::filesystem::status(std::filesystem::u8path(path), ec);
-    if (ec || !std::filesystem::exists(status)) return fail("no such file");
-    if (!std::filesystem::is_regular_file(status)) return fail("not a regular file");
-    const auto limitText = "larger than " + std::to_string(kMaxPlantFileSize / 1024) + " KiB";
-    if (std::filesystem::file_size(std::filesystem::u8path(path), ec) >
-        static_cast<std::uintmax_t>(kMaxPlantFileSize))
-        return fail(limitText);
-    QFile file(QString::fromStdString(path));
-    if (!file.open(QIODevice::ReadOnly)) return fail("cannot be read: " + file.errorString().toStdString());
-    // The file may have grown since it was looked at: never read beyond the limit.
-    const QByteArray bytes = file.read(kMaxPlantFileSize + 1);
-    if (file.error() != QFileDevice::NoError)
-        return fail("cannot be read: " + file.errorString().toStdString());
-    if (bytes.size() > kMaxPlantFileSize) return fail(limitText);
-    return ParsePlantText(bytes.toStdString(), plant, error);
+    std::string bytes;
+    if (!ReadLimitedFile(path, kMaxPlantFileSize, &bytes, error)) return false;
+    return ParsePlantText(bytes, plant, error);
 }
 
 } // namespace plant
