@@ -9,6 +9,7 @@
 #include <QSpinBox>
 #include <QTableView>
 
+#include "journal_ui/TeamReadThread.h"
 #include "link/ReplyCheck.h"
 #include "parameters/Catalogue.h"
 #include "team/PgConnection.h"
@@ -23,6 +24,40 @@ QString NameOf(int group, int row) {
 }
 
 } // namespace
+
+void CTeamChangesModel::Restart(PageRequest request) {
+    beginResetModel();
+    m_rows.clear();
+    m_request = std::move(request);
+    m_atEnd = !m_request;
+    m_awaiting = false;
+    endResetModel();
+}
+
+void CTeamChangesModel::TakePage(int offset, const QList<team::TeamChange>& rows, bool failed) {
+    if (offset != m_rows.size()) return;
+    m_awaiting = false;
+    m_atEnd = failed || rows.size() < kPageRows;
+    if (rows.isEmpty()) return;
+    beginInsertRows(QModelIndex(), static_cast<int>(m_rows.size()),
+                    static_cast<int>(m_rows.size() + rows.size()) - 1);
+    m_rows.append(rows);
+    endInsertRows();
+}
+
+int CTeamChangesModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
+}
+
+bool CTeamChangesModel::canFetchMore(const QModelIndex& parent) const {
+    return !parent.isValid() && !m_atEnd && !m_awaiting;
+}
+
+void CTeamChangesModel::fetchMore(const QModelIndex& parent) {
+    if (!canFetchMore(parent)) return;
+    m_awaiting = true;
+    m_request(static_cast<int>(m_rows.size()));
+}
 
 int CTeamChangesModel::columnCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : kColumnCount;
@@ -88,7 +123,7 @@ CTeamJournalSwitch::CTeamJournalSwitch(QTableView* view, QAbstractItemModel* loc
       m_model(new CTeamChangesModel(this)), m_localButton(new QRadioButton(QStringLiteral("本机"), this)),
       m_teamButton(new QRadioButton(QStringLiteral("团队"), this)), m_engineer(new QLineEdit(this)),
       m_station(new QLineEdit(this)), m_slave(new QSpinBox(this)), m_teamFilters(new QWidget(this)),
-      m_note(new QLabel(this)) {
+      m_note(new QLabel(this)), m_busy(new QLabel(QStringLiteral("正在读取团队记录…"), this)) {
     auto* group = new QButtonGroup(this);
     group->addButton(m_localButton);
     group->addButton(m_teamButton);
@@ -113,6 +148,9 @@ CTeamJournalSwitch::CTeamJournalSwitch(QTableView* view, QAbstractItemModel* loc
     filters->addWidget(m_station);
     filters->addWidget(new QLabel(QStringLiteral("站号："), m_teamFilters));
     filters->addWidget(m_slave);
+    // The window's export and report read this PC's journal whichever list is shown.
+    m_exportNote = new QLabel(QStringLiteral("（导出 CSV 与调试报告使用本机记录）"), m_teamFilters);
+    filters->addWidget(m_exportNote);
     m_teamFilters->hide();
 
     auto* layout = new QHBoxLayout(this);
@@ -122,12 +160,21 @@ CTeamJournalSwitch::CTeamJournalSwitch(QTableView* view, QAbstractItemModel* loc
     layout->addWidget(m_teamButton);
     layout->addSpacing(12);
     layout->addWidget(m_teamFilters);
+    layout->addWidget(m_busy);
     layout->addWidget(m_note, 1);
+    m_busy->hide();
 
     connect(m_teamButton, &QRadioButton::toggled, this, [this](bool team) {
         m_teamFilters->setVisible(team);
         if (team) m_note->clear();
-        if (!team) ShowLocal();
+        if (!team) {
+            // Answers still to come are for a list no longer shown.
+            ++m_generation;
+            m_loading = false;
+            if (m_reads) m_reads->Forget(m_generation);
+            UpdateBusy();
+            ShowLocal();
+        }
         emit Changed();
     });
     connect(m_engineer, &QLineEdit::editingFinished, this, [this] {
@@ -147,8 +194,24 @@ bool CTeamJournalSwitch::IsTeam() const {
     return m_teamButton->isChecked();
 }
 
+bool CTeamJournalSwitch::IsReading() const {
+    return m_loading || (m_view->model() == m_model && m_model->Awaiting());
+}
+
+void CTeamJournalSwitch::SetConnectTime(std::chrono::milliseconds within) {
+    if (!m_reads)
+        m_reads = std::make_unique<CTeamReadThread>(m_url, this, [this](const CTeamReadThread::Answer& a) {
+            TakeAnswer(a.generation, a.first, a.ok, a.total, a.offset, a.rows, a.error);
+        });
+    m_reads->SetConnectTime(within);
+}
+
 void CTeamJournalSwitch::ShowLocal() {
     if (m_view->model() != m_localModel) m_view->setModel(m_localModel);
+}
+
+void CTeamJournalSwitch::UpdateBusy() {
+    m_busy->setVisible(IsReading());
 }
 
 bool CTeamJournalSwitch::Load(const journal::ChangeFilter& filter, QLabel* count) {
@@ -159,34 +222,65 @@ bool CTeamJournalSwitch::Load(const journal::ChangeFilter& filter, QLabel* count
     f.engineer = m_engineer->text().trimmed();
     f.station = m_station->text().trimmed();
     f.slave = m_slave->value();
-    if (!m_reader) m_reader = std::make_unique<team::TeamReader>(m_url);
-    // A short wait: the window waits for the server only while it connects.
-    const qint64 total = m_reader->Connect(std::chrono::seconds(3)) ? m_reader->Count(f) : -1;
-    if (total < 0) {
-        // The window's own words; the server's reason (in its language) in the tooltip.
-        m_note->setText(QStringLiteral("无法连接团队服务器，显示本机记录。"));
-        m_note->setToolTip(QString::fromStdString(m_reader->Error()));
-        m_reader.reset();
-        const QSignalBlocker block(m_teamButton);
-        m_localButton->setChecked(true);
-        m_teamFilters->hide();
-        ShowLocal();
-        return false;
-    }
-    m_note->clear();
-    m_note->setToolTip(QString());
-    m_model->SetReader([this, f](int offset, int limit) {
-        QList<team::TeamChange> rows;
-        if (m_reader && !m_reader->Changes(f, offset, limit, &rows)) {
-            m_note->setText(QStringLiteral("读取团队记录失败。"));
-            m_note->setToolTip(QString::fromStdString(m_reader->Error()));
-            rows.clear();
-        }
-        return rows;
-    });
-    m_model->Reload();
+    if (!m_reads) SetConnectTime(std::chrono::seconds(3));
+    m_filter = f;
+    m_count = count;
+    m_loading = true;
+    const quint64 generation = ++m_generation;
+    // The pages after the first are asked for as the view scrolls; each for this list only.
+    m_model->Restart(nullptr);
     if (m_view->model() != m_model) m_view->setModel(m_model);
-    count->setText(total == 0 ? QStringLiteral("团队没有符合条件的修改记录")
-                              : QStringLiteral("团队共 %1 条").arg(total));
+    count->setText(QStringLiteral("正在读取团队记录…"));
+    m_reads->Load(generation, f, CTeamChangesModel::kPageRows);
+    UpdateBusy();
     return true;
+}
+
+void CTeamJournalSwitch::RequestPage(int offset) {
+    m_reads->Page(m_generation, m_filter, offset, CTeamChangesModel::kPageRows);
+    UpdateBusy();
+}
+
+void CTeamJournalSwitch::TakeAnswer(quint64 generation, bool first, bool ok, qint64 total, int offset,
+                                    const QList<team::TeamChange>& rows, const std::string& error) {
+    // A late answer for a filter or a list no longer shown.
+    if (generation != m_generation || !IsTeam() || (first && !m_loading)) {
+        emit ReadFinished(false);
+        return;
+    }
+    if (first) {
+        m_loading = false;
+        if (!ok) {
+            // The window's own words; the server's reason (in its language) in the tooltip.
+            m_note->setText(QStringLiteral("无法连接团队服务器，显示本机记录。"));
+            m_note->setToolTip(QString::fromStdString(error));
+            ++m_generation;
+            {
+                const QSignalBlocker block(m_teamButton);
+                m_localButton->setChecked(true);
+            }
+            m_teamFilters->hide();
+            ShowLocal();
+            UpdateBusy();
+            emit ReadFinished(true);
+            // The local list is read again by the window.
+            emit Changed();
+            return;
+        }
+        m_note->clear();
+        m_note->setToolTip(QString());
+        m_model->Restart([this](int at) { RequestPage(at); });
+        m_model->TakePage(0, rows, false);
+        if (m_count)
+            m_count->setText(total == 0 ? QStringLiteral("团队没有符合条件的修改记录")
+                                        : QStringLiteral("团队共 %1 条").arg(total));
+    } else {
+        if (!ok) {
+            m_note->setText(QStringLiteral("读取团队记录失败。"));
+            m_note->setToolTip(QString::fromStdString(error));
+        }
+        m_model->TakePage(offset, ok ? rows : QList<team::TeamChange>(), !ok);
+    }
+    UpdateBusy();
+    emit ReadFinished(true);
 }

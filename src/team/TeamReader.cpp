@@ -61,7 +61,7 @@ TeamReader::TeamReader(const std::string& url) : m_url(url) {}
 
 bool TeamReader::Connect(std::chrono::milliseconds within) {
     if (m_pg.IsOpen()) return true;
-    if (!m_pg.Connect(m_url, Clock::now() + within)) {
+    if (!m_pg.Connect(m_url, Clock::now() + within, m_stop)) {
         m_error = m_pg.Error();
         return false;
     }
@@ -124,6 +124,11 @@ bool TeamReader::Changes(const TeamFilter& filter, int offset, int limit, QList<
     }
     m_error.clear();
     return true;
+}
+
+void TeamReader::SetStopFlag(const std::atomic<bool>* stop) {
+    m_stop = stop;
+    m_pg.SetStopFlag(stop);
 }
 
 qint64 TeamReader::Count(const TeamFilter& filter) {

@@ -5,6 +5,9 @@
 #include <QList>
 #include <QString>
 
+#include <atomic>
+#include <chrono>
+
 #include <limits>
 #include <string>
 
@@ -42,10 +45,14 @@ class TeamReader {
     // -1 with Error() on failure.
     qint64 Count(const TeamFilter& filter);
     const std::string& Error() const { return m_error; }
+    // Every wait (connecting, reading) ends soon after another thread sets *stop; the read then
+    // fails with "stopped" and the connection is closed (the next read connects again).
+    void SetStopFlag(const std::atomic<bool>* stop);
 
   private:
     std::string m_url;
     PgConnection m_pg;
+    const std::atomic<bool>* m_stop = nullptr;
     std::string m_error;
 };
 
