@@ -22,12 +22,14 @@
 #include <unistd.h>
 
 #include "PgCluster.h"
+#include "SimulatorProcess.h"
 #include "journal/Journal.h"
 #include "journal/JournalOrigin.h"
 #include "team/PgConnection.h"
 #include "team/ServerSchema.h"
 #include "team/TeamReader.h"
 #include "team/Uploader.h"
+#include "trace/TraceJournal.h"
 
 namespace {
 
@@ -198,6 +200,122 @@ TEST(TeamServer, MigratesOnceAndUploadsEachRowOnce) {
               "1|1|1|verified");
     EXPECT_EQ(ServerValue(url, "SELECT count(*) FROM schema_version"),
               std::to_string(team::Migrations().size()));
+}
+
+// Two processes on one journal may upload an older copy of a write after a newer one: the server
+// keeps the copy whose outcome has come further (sent, written, then verified or failed).
+TEST(TeamServer, AnOlderCopyNeverTakesAResultBack) {
+    NEED_DATABASE(url);
+    using R = journal::WriteResult;
+    struct Case {
+        R first; // uploaded first
+        R then;  // the copy uploaded after it
+        const char* kept;
+    };
+    const Case cases[] = {
+        {R::Verified, R::Written, "verified"}, {R::Failed, R::Written, "failed"},
+        {R::Written, R::Sent, "written"},      {R::Verified, R::Sent, "verified"},
+        {R::Verified, R::Failed, "verified"},  {R::Sent, R::Written, "written"},
+        {R::Written, R::Verified, "verified"}, {R::Written, R::Failed, "failed"},
+    };
+    for (const Case& c : cases) {
+        const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        for (const R result : {c.first, c.then}) {
+            // Each copy from a journal of its own holding the row under the same UUID.
+            QTemporaryDir dir;
+            const QString path = dir.filePath(QStringLiteral("copy.sqlite"));
+            journal::Journal j(path);
+            journal::ChangeRecord w = Write(1, 4, 100);
+            w.result = result;
+            if (result == R::Failed) w.cause = QStringLiteral("exception 02 (illegal data address)");
+            ASSERT_NE(j.RecordWrite(w), 0);
+            LocalColumn(path, QStringLiteral("UPDATE changes SET uuid = '%1'").arg(uuid));
+            team::UploadSession session(path, url);
+            const team::UploadOutcome out = session.Pass(std::nullopt, nullptr);
+            ASSERT_EQ(out.uploaded, 1) << out.error;
+        }
+        EXPECT_EQ(ServerValue(url, "SELECT count(*) || '|' || min(result) FROM changes WHERE uuid = '" +
+                                       uuid.toStdString() + "'"),
+                  std::string("1|") + c.kept)
+            << journal::ResultKey(c.first) << " then " << journal::ResultKey(c.then);
+    }
+}
+
+// Trace captures go to the server with their description and their samples as the station
+// stores them; a captures' table made by a build before the origin columns gains them, and its
+// captures go too (who recorded them not known).
+TEST(TeamServer, CapturesAreUploadedWithTheirSamples) {
+    NEED_DATABASE(url);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("station.sqlite"));
+    ASSERT_TRUE(journal::Journal(path).Open());
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("older"));
+        db.setDatabaseName(path);
+        ASSERT_TRUE(db.open());
+        QSqlQuery q(db);
+        for (const char* sql : {"CREATE TABLE trace_captures (id INTEGER PRIMARY KEY, time_utc_ms INTEGER "
+                                "NOT NULL, link TEXT NOT"
+                                " NULL, slave INTEGER NOT NULL, channels TEXT NOT NULL, trigger TEXT NOT "
+                                "NULL, pre REAL NOT NULL,"
+                                " length REAL NOT NULL, parameters TEXT NOT NULL, figures TEXT NOT NULL, "
+                                "sample_count INTEGER NOT"
+                                " NULL, samples BLOB NOT NULL)",
+                                "INSERT INTO trace_captures (time_utc_ms, link, slave, channels, trigger, "
+                                "pre, length, parameters,"
+                                " figures, sample_count, samples) VALUES (1000, '/dev/ttyS0', 2, 'speed', "
+                                "'none', 0, 1, '', '', 0,"
+                                " x'0102')"})
+            ASSERT_TRUE(q.exec(QString::fromLatin1(sql))) << sql;
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("older"));
+
+    trace::StoredCapture c;
+    c.timeUtcMs = 1'765'000'000'123;
+    c.link = QStringLiteral("/dev/ttyUSB0");
+    c.slave = 3;
+    c.channels = {*trace::FindChannel("speed"), *trace::FindChannel("current")};
+    c.trigger = QStringLiteral("speed>50");
+    c.preFraction = 0.2;
+    c.lengthSeconds = 0.75;
+    c.parameters = QStringLiteral("PA-5=150 PA-6=75");
+    c.figures = QStringLiteral("rise_ms=12.5 overshoot_pct=3.1");
+    c.data.span = {0x1000, 4};
+    for (int i = 0; i < 300; ++i)
+        c.data.samples.push_back({i * 2000LL, {i, -i, i * 3, 7}});
+    c.data.zero = 60;
+    QString notRecorded;
+    ASSERT_NE(trace::RecordCapture(path, c, &notRecorded), 0) << notRecorded.toStdString();
+    EXPECT_EQ(team::PendingRows(path), 2);
+
+    team::UploadSession session(path, url);
+    team::UploadOutcome out = session.Pass(std::nullopt, nullptr);
+    EXPECT_EQ(out.error, "");
+    EXPECT_EQ(out.uploaded, 2);
+    EXPECT_EQ(out.pending, 0);
+    EXPECT_EQ(ServerValue(url,
+                          "SELECT engineer, station, link, slave, channels, trigger, pre_trigger, length_s,"
+                          " parameters, figures, sample_count, (extract(epoch FROM time_utc) * 1000)::bigint"
+                          " FROM captures WHERE slave = 3"),
+              OsUser() + "|" + journal::Station().toStdString() +
+                  "|/dev/ttyUSB0|3|speed,current|speed>50|0.2|0.75|PA-5=150 PA-6=75|rise_ms=12.5 "
+                  "overshoot_pct=3.1|300|1765000000123");
+    const std::string hex = ServerValue(url, "SELECT encode(samples, 'hex') FROM captures WHERE slave = 3");
+    trace::CaptureData back;
+    ASSERT_TRUE(trace::DecodeSamples(QByteArray::fromHex(QByteArray::fromStdString(hex)), &back));
+    ASSERT_EQ(back.samples.size(), 300u);
+    EXPECT_EQ(back.zero, 60u);
+    EXPECT_EQ(back.samples[299].timeUs, 598000);
+    EXPECT_EQ(back.samples[299].words, (std::vector<int32_t>{299, -299, 897, 7}));
+    EXPECT_EQ(ServerValue(url, "SELECT engineer || '@' || station, encode(samples, 'hex') FROM captures"
+                               " WHERE slave = 2"),
+              "@|0102");
+
+    // Sent again (the marks lost), nothing doubles.
+    LocalColumn(path, QStringLiteral("UPDATE trace_captures SET upload = 1"));
+    out = session.Pass(std::nullopt, nullptr);
+    EXPECT_EQ(out.uploaded, 2);
+    EXPECT_EQ(ServerValue(url, "SELECT count(*) FROM captures"), "2");
 }
 
 // A server that refuses the station: the pass says the server's reason, the rows keep waiting,
@@ -376,6 +494,48 @@ TEST(TeamServer, FourStationsThroughTwoOutages) {
 
 // The team reader and the tool: the same filters as the local journal plus engineer, station
 // and drive; sync prints what it sent and what waits, --dry-run only counts.
+// The tool's own writes reach the server when it exits; with the server stopped the write still
+// succeeds, its row waits (the tool says so) and goes with the next run that reaches the server.
+TEST(TeamServer, ToolUploadsItsWritesAtExit) {
+    PgCluster cluster;
+    if (!cluster.Create())
+        GTEST_SKIP() << "no PostgreSQL server could be started for this test: " << cluster.Error();
+    const std::string url = cluster.Url();
+    SimulatorProcess sim;
+    ASSERT_TRUE(sim.Start());
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("station.sqlite"));
+    const auto set = [&](int value) {
+        return RunCommand(std::string(MELSA_CLI_PATH) + " --port " + sim.Device() + " --journal " +
+                              path.toStdString() + " --journal-url '" + url +
+                              "' set PA-5=" + std::to_string(value),
+                          dir.path().toStdString());
+    };
+    struct Step {
+        bool serverUp;
+        int value;
+        const char* onServer; // the values written the server holds afterwards (up only)
+        long long pending;
+    };
+    const Step steps[] = {{true, 150, "150", 0}, {false, 160, nullptr, 1}, {true, 170, "150,160,170", 0}};
+    bool up = true;
+    for (const Step& step : steps) {
+        if (step.serverUp != up) {
+            ASSERT_TRUE(step.serverUp ? cluster.Start() : cluster.Stop()) << cluster.Error();
+        }
+        up = step.serverUp;
+        const CommandRun r = set(step.value);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, "PA-5 " + std::to_string(step.value) + "\n");
+        EXPECT_EQ(r.err.find("wait for the team journal") != std::string::npos, step.pending > 0) << r.err;
+        EXPECT_EQ(team::PendingRows(path), step.pending) << step.value;
+        if (!step.onServer) continue;
+        EXPECT_EQ(ServerValue(url, "SELECT string_agg(written_value::text, ',' ORDER BY written_value) FROM"
+                                   " changes WHERE parameter = 'PA-5' AND result = 'verified'"),
+                  step.onServer);
+    }
+}
+
 TEST(TeamServer, ReaderAndToolListTheTeamsWrites) {
     NEED_DATABASE(url);
     QTemporaryDir dir;

@@ -1,8 +1,11 @@
 #include "journal/JournalOrigin.h"
 
 #include <QSqlQuery>
+#include <QVariant>
 #include <QSysInfo>
 #include <QUuid>
+
+#include <algorithm>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -110,4 +113,54 @@ bool AddOriginColumns(QSqlDatabase& db, QSqlError* error) {
 }
 
 } // namespace detail
+
+namespace {
+
+// 0: no such table; 1: the table without a uuid column; 2: with it. -1 when it cannot be read.
+int CaptureTableState(QSqlDatabase& db, QSqlError* error) {
+    QSqlQuery q(db);
+    if (!q.exec(
+            QStringLiteral("SELECT name FROM pragma_table_info('%1')").arg(QLatin1String(kCaptureTable)))) {
+        *error = q.lastError();
+        return -1;
+    }
+    int state = 0;
+    while (q.next()) {
+        state = std::max(state, 1);
+        if (q.value(0).toString() == QLatin1String("uuid")) state = 2;
+    }
+    return state;
+}
+
+} // namespace
+
+bool AddCaptureOriginColumns(QSqlDatabase& db, QSqlError* error) {
+    int state = CaptureTableState(db, error);
+    if (state != 1) return state >= 0;
+    if (!detail::Run(db, QStringLiteral("BEGIN IMMEDIATE"), error)) return false;
+    const auto fail = [&db] {
+        QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+        return false;
+    };
+    // Another connection may have added them between the check and the lock.
+    state = CaptureTableState(db, error);
+    if (state < 0) return fail();
+    if (state == 1) {
+        const QString t = QLatin1String(kCaptureTable);
+        const QString statements[] = {
+            QStringLiteral("ALTER TABLE %1 ADD COLUMN uuid TEXT").arg(t),
+            QStringLiteral("ALTER TABLE %1 ADD COLUMN engineer TEXT NOT NULL DEFAULT ''").arg(t),
+            QStringLiteral("ALTER TABLE %1 ADD COLUMN station TEXT NOT NULL DEFAULT ''").arg(t),
+            QStringLiteral("ALTER TABLE %1 ADD COLUMN upload INTEGER NOT NULL DEFAULT 1").arg(t),
+            QStringLiteral("UPDATE %1 SET uuid = %2 WHERE uuid IS NULL")
+                .arg(t, QLatin1String(detail::UuidSqlExpression())),
+            QStringLiteral("CREATE UNIQUE INDEX %1_uuid ON %1 (uuid)").arg(t),
+            QStringLiteral("CREATE INDEX %1_upload ON %1 (id) WHERE upload != 0").arg(t),
+        };
+        for (const QString& sql : statements)
+            if (!detail::Run(db, sql, error)) return fail();
+    }
+    return detail::Run(db, QStringLiteral("COMMIT"), error) || fail();
+}
+
 } // namespace journal

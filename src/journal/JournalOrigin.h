@@ -23,8 +23,18 @@ QString Station();
 // A new random UUID, lower-case with dashes (8-4-4-4-12).
 QString NewUuid();
 
-// The tables whose rows go to the team's server, in the order they are uploaded.
+// The tables whose rows go to the team's server, in the order they are uploaded: the journal's
+// own, which every journal file has (their origin columns are added when it is opened).
 constexpr const char* kUploadTables[] = {"changes", "snapshots", "alarms"};
+// The trace captures' table, kept in the same file by the trace layer and made with its first
+// capture; uploaded after the tables above when it is there.
+constexpr const char* kCaptureTable = "trace_captures";
+
+// Adds the UUID, engineer, station and upload columns (and their indexes) to the captures' table
+// when it lacks them, in one transaction; captures recorded before get a UUID and an empty
+// engineer and station (not known) and wait to be uploaded. True when the table is absent or
+// has them afterwards; false with the failed statement's error in *error.
+bool AddCaptureOriginColumns(QSqlDatabase& db, QSqlError* error);
 
 namespace detail {
 // Adds the UUID, engineer, station and upload columns (with their indexes and the trigger) to a

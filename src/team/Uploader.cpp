@@ -83,6 +83,11 @@ struct Batch {
     int read = 0;
 };
 
+// How far a write's outcome has come, as the server compares two copies of one row.
+#define RESULT_RANK(column)                                                                                  \
+    "(CASE " column " WHEN 'sent' THEN 0 WHEN 'written' THEN 1 WHEN 'verified' THEN 2"                       \
+    " WHEN 'failed' THEN 2 ELSE 0 END)"
+
 const char* const kChangesInsert =
     "INSERT INTO changes (uuid, time_utc, engineer, station, link, slave, parameter, param_group,"
     " param_row, before_value, written_value, source, result, cause, local_id)"
@@ -90,10 +95,13 @@ const char* const kChangesInsert =
     " re, c, li FROM unnest($1::text[], $2::bigint[], $3::text[], $4::text[], $5::text[], $6::int[],"
     " $7::text[], $8::int[], $9::int[], $10::int[], $11::int[], $12::text[], $13::text[], $14::text[],"
     " $15::bigint[]) AS x(u, t, e, s, l, sl, p, g, r, b, w, so, re, c, li)"
-    // A write sent again with its result replaces the copy without it; never the other way round
-    // (two processes on one journal may send the two versions in either order).
+    // A write sent again with more of its outcome replaces the copy that knew less, never the
+    // other way round: two processes on one journal may send an older copy of the row after a
+    // newer one. The outcome only moves forward (sent, then written, then verified or failed); a
+    // copy in the same state may still bring its cause. A settled result (verified, failed) stays.
     " ON CONFLICT (uuid) DO UPDATE SET result = EXCLUDED.result, cause = EXCLUDED.cause"
-    " WHERE changes.result = 'sent' OR EXCLUDED.result <> 'sent'";
+    " WHERE " RESULT_RANK("EXCLUDED.result") " > " RESULT_RANK(
+        "changes.result") " OR (EXCLUDED.result = changes.result AND EXCLUDED.result IN ('sent', 'written'))";
 
 const char* const kSnapshotsInsert =
     "INSERT INTO snapshots (uuid, time_utc, engineer, station, link, slave, vals, local_id)"
@@ -108,6 +116,47 @@ const char* const kAlarmsInsert =
     " n, decode(bb, 'hex'), li FROM unnest($1::text[], $2::bigint[], $3::text[], $4::text[], $5::text[],"
     " $6::int[], $7::int[], $8::int[], $9::text[], $10::int[], $11::text[], $12::bigint[])"
     " AS x(u, t, e, s, l, sl, pc, c, bl, n, bb, li) ON CONFLICT (uuid) DO NOTHING";
+
+#undef RESULT_RANK
+
+const char* const kCapturesInsert =
+    "INSERT INTO captures (uuid, time_utc, engineer, station, link, slave, channels, trigger, pre_trigger,"
+    " length_s, parameters, figures, sample_count, samples, local_id)"
+    " SELECT u::uuid, timestamptz 'epoch' + t * interval '1 millisecond', e, s, l, sl, ch, tr, pr, le, pa, "
+    "fi,"
+    " n, decode(sa, 'hex'), li FROM unnest($1::text[], $2::bigint[], $3::text[], $4::text[], $5::text[],"
+    " $6::int[], $7::text[], $8::text[], $9::float8[], $10::float8[], $11::text[], $12::text[], $13::int[],"
+    " $14::text[], $15::bigint[]) AS x(u, t, e, s, l, sl, ch, tr, pr, le, pa, fi, n, sa, li)"
+    " ON CONFLICT (uuid) DO NOTHING";
+
+// A capture carries all its samples: a few in one statement keep each statement to a few
+// megabytes however large the captures are.
+constexpr int kCaptureBatchRows = 16;
+
+// The tables of the journal file to upload from, in order: the journal's own, then the captures'
+// when the file has it with its origin columns.
+std::vector<QString> UploadTablesIn(const QSqlDatabase& db) {
+    std::vector<QString> tables;
+    for (const char* table : journal::kUploadTables)
+        tables.push_back(QLatin1String(table));
+    QSqlQuery q(db);
+    if (q.exec(QStringLiteral("SELECT 1 FROM pragma_table_info('%1') WHERE name = 'upload'")
+                   .arg(QLatin1String(journal::kCaptureTable))) &&
+        q.next())
+        tables.push_back(QLatin1String(journal::kCaptureTable));
+    return tables;
+}
+
+const char* InsertFor(const QString& table) {
+    if (table == QLatin1String("changes")) return kChangesInsert;
+    if (table == QLatin1String("snapshots")) return kSnapshotsInsert;
+    if (table == QLatin1String("alarms")) return kAlarmsInsert;
+    return kCapturesInsert;
+}
+
+QString DoubleText(double value) {
+    return QString::number(value, 'g', 17);
+}
 
 } // namespace
 
@@ -148,6 +197,10 @@ class UploadSession::Local {
                      db.lastError().text().toStdString();
             return false;
         }
+        // Captures recorded by a build before their origin columns get them (a busy file: next
+        // time; the captures wait meanwhile).
+        QSqlError ignored;
+        journal::AddCaptureOriginColumns(db, &ignored);
         return true;
     }
 
@@ -156,11 +209,9 @@ class UploadSession::Local {
     long long Pending(std::string* error) {
         if (!Open(error)) return -1;
         long long total = 0;
-        for (const char* table : journal::kUploadTables) {
+        for (const QString& table : UploadTablesIn(Db())) {
             QSqlQuery q(Db());
-            if (!q.exec(
-                    QStringLiteral("SELECT COUNT(*) FROM %1 WHERE upload > 0").arg(QLatin1String(table))) ||
-                !q.next()) {
+            if (!q.exec(QStringLiteral("SELECT COUNT(*) FROM %1 WHERE upload > 0").arg(table)) || !q.next()) {
                 *error = "cannot read the journal: " + q.lastError().text().toStdString();
                 return -1;
             }
@@ -171,19 +222,22 @@ class UploadSession::Local {
 
     // Gives a UUID to the rows an older build recorded without one.
     void FillMissingUuids() {
-        for (const char* table : journal::kUploadTables)
-            QSqlQuery(Db()).exec(
-                QStringLiteral("UPDATE %1 SET uuid = %2 WHERE uuid IS NULL")
-                    .arg(QLatin1String(table), QLatin1String(journal::detail::UuidSqlExpression())));
+        for (const QString& table : UploadTablesIn(Db()))
+            QSqlQuery(Db()).exec(QStringLiteral("UPDATE %1 SET uuid = %2 WHERE uuid IS NULL")
+                                     .arg(table, QLatin1String(journal::detail::UuidSqlExpression())));
     }
 
     // Reads the next batch of the table; false with *error.
-    bool Read(const char* table, int limit, Batch* batch, std::string* error) {
+    bool Read(const QString& t, int limit, Batch* batch, std::string* error) {
         QSqlQuery q(Db());
         q.setForwardOnly(true);
-        const QString t = QLatin1String(table);
+        const bool capture = t == QLatin1String(journal::kCaptureTable);
         QString columns;
-        if (t == QLatin1String("changes"))
+        if (capture)
+            columns =
+                QStringLiteral("id, time_utc_ms, link, slave, channels, trigger, pre, length, parameters,"
+                               " figures, sample_count, samples");
+        else if (t == QLatin1String("changes"))
             columns =
                 QStringLiteral("id, time_ms, link, slave, parameter, before, written, source, result, cause,"
                                " grp, row");
@@ -199,9 +253,9 @@ class UploadSession::Local {
             *error = "cannot read the journal: " + q.lastError().text().toStdString();
             return false;
         }
-        std::vector<ArrayText> a(t == QLatin1String("changes")     ? 15
-                                 : t == QLatin1String("snapshots") ? 8
-                                                                   : 12);
+        std::vector<ArrayText> a(t == QLatin1String("changes") || capture ? 15
+                                 : t == QLatin1String("snapshots")        ? 8
+                                                                          : 12);
         const int n = static_cast<int>(columns.count(QLatin1Char(',')) + 1);
         while (q.next()) {
             ++batch->read;
@@ -211,7 +265,32 @@ class UploadSession::Local {
             const QString station = q.value(n + 2).toString();
             const qint64 mark = q.value(n + 3).toLongLong();
             bool good = IsUuid(uuid);
-            if (t == QLatin1String("changes")) {
+            if (capture) {
+                // A capture whose time, place or samples cannot be read is left out, as any row.
+                bool timeRead = false, slaveRead = false;
+                const qint64 time = q.value(1).toLongLong(&timeRead);
+                const int slave = q.value(3).toInt(&slaveRead);
+                const QByteArray samples = q.value(11).toByteArray();
+                if (!good || !timeRead || !slaveRead || q.value(2).isNull() || samples.isEmpty()) {
+                    batch->refused.emplace_back(id, mark);
+                    continue;
+                }
+                a[0].Text(uuid);
+                a[1].Number(time);
+                a[2].Text(engineer);
+                a[3].Text(station);
+                a[4].Text(q.value(2).toString());
+                a[5].Number(slave);
+                a[6].Text(q.value(4).toString());
+                a[7].Text(q.value(5).toString());
+                a[8].Add(DoubleText(q.value(6).toDouble()).toStdString(), false);
+                a[9].Add(DoubleText(q.value(7).toDouble()).toStdString(), false);
+                a[10].Text(q.value(8).toString());
+                a[11].Text(q.value(9).toString());
+                a[12].Number(q.value(10).toLongLong());
+                a[13].Add(Hex(samples), true);
+                a[14].Number(id);
+            } else if (t == QLatin1String("changes")) {
                 QVariant cells[journal::kChangeColumnCount];
                 for (int i = 0; i < journal::kChangeColumnCount; ++i)
                     cells[i] = q.value(i);
@@ -297,12 +376,11 @@ class UploadSession::Local {
 
     // Clears the marks of the rows sent (rows changed since keep theirs); refused rows get -1.
     // The number cleared, or -1 when the file was busy (the rows go again next time).
-    long long Mark(const char* table, const Batch& batch) {
+    long long Mark(const QString& table, const Batch& batch) {
         QSqlDatabase db = Db();
         if (!QSqlQuery(db).exec(QStringLiteral("BEGIN IMMEDIATE"))) return -1;
         QSqlQuery u(db);
-        u.prepare(
-            QStringLiteral("UPDATE %1 SET upload = ? WHERE id = ? AND upload = ?").arg(QLatin1String(table)));
+        u.prepare(QStringLiteral("UPDATE %1 SET upload = ? WHERE id = ? AND upload = ?").arg(table));
         long long cleared = 0;
         for (const auto* list : {&batch.rows, &batch.refused}) {
             for (const auto& [id, mark] : *list) {
@@ -349,10 +427,9 @@ long long PendingRows(const QString& journalPath, std::string* error) {
         db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(journal::kRecordBusyMs));
         if (db.open()) {
             total = 0;
-            for (const char* table : journal::kUploadTables) {
+            for (const QString& table : UploadTablesIn(db)) {
                 QSqlQuery q(db);
-                if (!q.exec(QStringLiteral("SELECT COUNT(*) FROM %1 WHERE upload > 0")
-                                .arg(QLatin1String(table))) ||
+                if (!q.exec(QStringLiteral("SELECT COUNT(*) FROM %1 WHERE upload > 0").arg(table)) ||
                     !q.next()) {
                     *why = "cannot read the journal: " + q.lastError().text().toStdString();
                     total = -1;
@@ -401,15 +478,15 @@ UploadOutcome UploadSession::Pass(std::optional<Clock::time_point> deadline, con
     }
     out.reached = true;
     m_local->FillMissingUuids();
-    for (const char* table : journal::kUploadTables) {
-        const std::string t = table;
-        const char* insert = t == "changes"     ? kChangesInsert
-                             : t == "snapshots" ? kSnapshotsInsert
-                                                : kAlarmsInsert;
+    for (const QString& table : UploadTablesIn(m_local->Db())) {
+        const char* insert = InsertFor(table);
+        const int rows = table == QLatin1String(journal::kCaptureTable)
+                             ? std::min(batchRows, kCaptureBatchRows)
+                             : batchRows;
         for (;;) {
             if ((stop && stop->load()) || (deadline && Clock::now() >= *deadline)) return finish("stopped");
             Batch batch;
-            if (!m_local->Read(table, batchRows, &batch, &error)) return finish(error);
+            if (!m_local->Read(table, rows, &batch, &error)) return finish(error);
             if (batch.read == 0) break;
             if (!batch.rows.empty() && !m_pg.Exec(insert, batch.params, Nearer(deadline, kStatementTime)))
                 return finish(m_pg.Error());
@@ -419,7 +496,7 @@ UploadOutcome UploadSession::Pass(std::optional<Clock::time_point> deadline, con
             if (cleared < 0) return finish("the journal is busy");
             out.uploaded += cleared;
             out.refused += static_cast<long long>(batch.refused.size());
-            if (batch.read < batchRows) break;
+            if (batch.read < rows) break;
         }
     }
     return finish(std::string());

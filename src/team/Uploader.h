@@ -1,4 +1,5 @@
-// Carries the rows of the local journal (writes, snapshots, alarms) to the team's server.
+// Carries the rows of the local journal (writes, snapshots, alarms, trace captures) to the team's
+// server.
 //
 // The local journal stays the record: every row is committed there first, as always, with its
 // UUID, engineer and station (journal/JournalOrigin.h). The uploader reads the rows whose upload

@@ -11,6 +11,7 @@
 #include <QVariant>
 
 #include "journal/Journal.h"
+#include "journal/JournalOrigin.h"
 
 namespace trace {
 
@@ -157,10 +158,18 @@ qint64 RecordCapture(const QString& path, const StoredCapture& capture, QString*
         *why = c.Error();
         return 0;
     }
+    // Who and where, as every journal row, for the team's server.
+    QSqlDatabase db = c.Db();
+    QSqlError originError;
+    if (!journal::AddCaptureOriginColumns(db, &originError)) {
+        *why = originError.text();
+        return 0;
+    }
     QSqlQuery q(c.Db());
     q.prepare(
         QStringLiteral("INSERT INTO trace_captures (time_utc_ms, link, slave, channels, trigger, pre, length,"
-                       " parameters, figures, sample_count, samples) VALUES (?,?,?,?,?,?,?,?,?,?,?)"));
+                       " parameters, figures, sample_count, samples, uuid, engineer, station)"
+                       " VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
     q.addBindValue(capture.timeUtcMs);
     q.addBindValue(capture.link.isEmpty() ? QString::fromLatin1("") : capture.link);
     q.addBindValue(capture.slave);
@@ -173,6 +182,9 @@ qint64 RecordCapture(const QString& path, const StoredCapture& capture, QString*
     q.addBindValue(capture.figures.isEmpty() ? QString::fromLatin1("") : capture.figures);
     q.addBindValue(static_cast<qint64>(capture.data.samples.size()));
     q.addBindValue(EncodeSamples(capture.data));
+    q.addBindValue(journal::NewUuid());
+    q.addBindValue(journal::Engineer());
+    q.addBindValue(journal::Station());
     if (!c.Exec(q)) {
         *why = c.Error();
         return 0;

@@ -1,5 +1,6 @@
 #include "TeamCommands.h"
 
+#include <QCoreApplication>
 #include <QString>
 
 #include <algorithm>
@@ -154,4 +155,29 @@ int RunTeamJournalCommand(const std::vector<std::string>& args, const std::strin
                           const std::string& urlOption) {
     if (!args.empty() && args[0] == "sync") return Sync(args, journalPath, urlOption);
     return Team(args, urlOption);
+}
+
+void UploadRecordedRows(const std::string& journalPath, const std::string& urlOption,
+                        std::chrono::milliseconds grace) {
+    const std::string url = team::ResolveUrl(urlOption, SettingsFilePath());
+    if (url.empty()) return;
+    if (const std::string why = team::CheckUrl(url); !why.empty()) {
+        std::cerr << "melsa-cli: warning: bad team journal URL (" << why << "); the rows recorded wait\n";
+        return;
+    }
+    // Qt SQL finds its driver through the application object.
+    static int argc = 1;
+    static char name[] = "melsa-cli";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) static QCoreApplication app(argc, argv);
+    const QString path = QString::fromStdString(journalPath);
+    std::string error;
+    if (team::PendingRows(path, &error) <= 0) return;
+    team::UploadSession session(path, url);
+    const team::UploadOutcome out = session.Pass(team::Clock::now() + grace, nullptr);
+    if (out.complete) return;
+    std::cerr << "melsa-cli: " << std::max(out.pending, 0LL) << " journal rows wait for the team journal "
+              << team::UrlForDisplay(url);
+    if (!out.error.empty() && out.error != "stopped") std::cerr << " (" << out.error << ")";
+    std::cerr << "; they go with the next upload\n";
 }

@@ -1141,6 +1141,9 @@ class DeferredJournal final : public LinkRecorder {
         if (LinkRecorder* r = Journal()) r->AlarmChanged(link, slave, previousCode, now, history);
     }
 
+    // Something was recorded (or at least the recording started) in this run.
+    bool Started() const { return m_started; }
+
   private:
     LinkRecorder* Journal() {
         if (!m_started) {
@@ -1339,11 +1342,21 @@ int main(int argc, char** argv) {
          },
          false},
     };
+    // The rows this run recorded go to the team's journal, when one is set, after the last
+    // exchange with the drive: at most 2 s; what is left goes next time.
+    const auto uploadRecorded = [&] {
+        if (Interrupted() || !(recording.Started() || command == "trace")) return;
+        UploadRecordedRows(journal::DefaultJournalPath().toStdString(), journalUrl);
+    };
     if (command == "plant") {
+        // The processes of a plant's links record and upload on their own: they take the URL
+        // given here too.
+        if (!journalUrl.empty()) qputenv("MELSA_JOURNAL_URL", QByteArray::fromStdString(journalUrl));
         rc = RunPlantCommand(args, PlantContext(o, slaves, journalPath, argv[0]));
         g_SerialPort.Close();
         TcpClose();
         if (Interrupted() && rc < 128) return InterruptedExit();
+        uploadRecorded();
         return rc;
     }
     const CommandEntry* entry = nullptr;
@@ -1356,10 +1369,12 @@ int main(int argc, char** argv) {
         rc = RunForSlaves(command, entry->run, o, args, slaves);
         g_SerialPort.Close();
         if (Interrupted() && rc < 128) return InterruptedExit();
+        uploadRecorded();
         return rc;
     }
     rc = entry ? entry->run(o, args) : Usage("unknown command " + command);
     g_SerialPort.Close(); // the exclusive lock of the device ends with the run
     if (Interrupted() && rc < 128) return InterruptedExit();
+    uploadRecorded();
     return rc;
 }
