@@ -169,7 +169,9 @@ The team's journal on a PostgreSQL server (see the README):
                              "TIME ENGINEER@STATION LINK ADDRESS NAME BEFORE WRITTEN SOURCE RESULT"
   --journal-url URL          postgresql://USER@HOST:PORT/DBNAME (sslmode=... as libpq takes it);
                              else MELSA_JOURNAL_URL, else URL in [JOURNAL] of Melsa.ini. The
-                             password comes from PGPASSWORD or ~/.pgpass, never from the URL
+                             password comes from PGPASSWORD or ~/.pgpass, never from the URL.
+                             With a server set, a command that recorded rows uploads them as it
+                             ends (at most 2 s; what is left goes with the next upload)
 
 Exit codes: 0 success; 1 the drive did not answer, refused a request, a transaction failed or a
 read-back differs (or the journal cannot be read); 2 bad usage or bad input (nothing is sent to the drive;
