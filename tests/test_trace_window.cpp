@@ -36,9 +36,10 @@ class TraceWindowTest : public LinkStateFixture {
         sim.Stop();
         LinkStateFixture::TearDown();
     }
-    // Waits (handling the window's events) until the trace has ended.
+    // Waits (handling the window's events) until the trace has ended and its capture has been
+    // written (on the window's writer thread).
     bool WaitForEnd() {
-        return WaitUntil([&] { return !dlg->Running(); });
+        return WaitUntil([&] { return !dlg->Running() && !dlg->Writing(); });
     }
     QPushButton* Button(const QString& text) {
         for (auto* b : dlg->findChildren<QPushButton*>())

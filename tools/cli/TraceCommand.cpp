@@ -271,6 +271,7 @@ int RunTraceCommand(const std::vector<std::string>& args, const TraceCommandLink
                                     .arg(params.inertia)
                                     .arg(params.jogSpeed);
         stored.figures = QString::fromStdString(figures);
+        stored.endedEarly = outcome.end != TraceEnd::Completed;
         stored.data = data;
         // Qt SQL finds its driver through the application object.
         static int argc = 1;
