@@ -145,7 +145,7 @@ QVariant CJournalCapturesModel::data(const QModelIndex& index, int role) const {
 QVariant CJournalCapturesModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
     static const char* const titles[kColumnCount] = {
-        "时间", "连接", "站号", "通道", "触发", "触发前", "长度", "采样点数", "采样率", "阶跃指标", "结束"};
+        "时间", "连接", "站号", "通道", "触发", "触发前", "长度", "采样点数", "采样率", "结束", "阶跃指标"};
     if (section < 0 || section >= kColumnCount) return {};
     return QString::fromUtf8(titles[section]);
 }
@@ -154,7 +154,7 @@ QVariant CJournalCapturesModel::headerData(int section, Qt::Orientation orientat
 
 CJournalCapturesTab::CJournalCapturesTab(journal::Journal& journal, QWidget* parent)
     : QWidget(parent), m_journal(journal) {
-    auto* splitter = new QSplitter(Qt::Horizontal, this);
+    auto* splitter = new QSplitter(Qt::Vertical, this);
     m_model = new CJournalCapturesModel(this);
     m_detail = new QLabel(this);
     m_detail->setWordWrap(true);
@@ -187,8 +187,8 @@ CJournalCapturesTab::CJournalCapturesTab(journal::Journal& journal, QWidget* par
                                  QStringLiteral("60.0 秒"),
                                  QStringLiteral("采样点数"),
                                  QStringLiteral("155.0 次/秒"),
-                                 QStringLiteral("上升 12.0 ms，超调 15.3 %，调节 180.0 ms，稳态误差 0.0"),
-                                 QStringLiteral("提前结束")};
+                                 QStringLiteral("提前结束"),
+                                 QStringLiteral("上升 12.0 ms，超调 15.3 %，调节 180.0 ms，稳态误差 0.0")};
     const QFontMetrics metrics(m_view->font());
     for (int c = 0; c < samples.size(); ++c)
         m_view->setColumnWidth(c, metrics.horizontalAdvance(samples[c]) + 24);
@@ -217,9 +217,10 @@ CJournalCapturesTab::CJournalCapturesTab(journal::Journal& journal, QWidget* par
 
     splitter->addWidget(m_view);
     splitter->addWidget(right);
-    splitter->setStretchFactor(0, 1);
-    splitter->setStretchFactor(1, 1);
-    splitter->setSizes({640, 560});
+    // The list above (its eleven columns side by side), the curves below.
+    splitter->setStretchFactor(0, 2);
+    splitter->setStretchFactor(1, 3);
+    splitter->setSizes({240, 360});
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(splitter);
 }

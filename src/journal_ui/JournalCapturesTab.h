@@ -31,8 +31,8 @@ class CJournalCapturesModel : public CJournalPagedModel<trace::StoredCapture> {
         kLength,
         kSamples,
         kRate,
-        kStep,
         kEndedEarly,
+        kStep, // last: the widest, stretched to the view's edge
         kColumnCount
     };
     using CJournalPagedModel::CJournalPagedModel;

@@ -1,9 +1,10 @@
 #include "tracechart/TraceChart.h"
 
-#include <QGraphicsScene>
+#include <QCoreApplication>
 #include <QImage>
-#include <QPainter>
+#include <QPixmap>
 #include <QtCharts/QChart>
+#include <QtCharts/QChartView>
 #include <QtCharts/QLineSeries>
 #include <QtCharts/QScatterSeries>
 #include <QtCharts/QValueAxis>
@@ -122,22 +123,20 @@ CaptureAxes DrawCaptures(QChart* chart, const ShownCapture& shown, const ShownCa
 }
 
 bool SaveCapturePng(const ShownCapture& shown, const QString& title, const QString& path, QSize size) {
-    // The chart on a scene of its own, drawn into an image: no window is needed.
-    QGraphicsScene scene;
+    // A view of its own that is laid out but never put on the screen: the chart places its axes,
+    // labels and legend on the view's layout pass, which a bare scene would not run.
     auto* chart = new QChart;
-    scene.addItem(chart);
     chart->setTitle(title);
     chart->legend()->setAlignment(Qt::AlignBottom);
     chart->setBackgroundRoundness(0);
-    chart->setGeometry(QRectF(QPointF(0, 0), QSizeF(size)));
+    QChartView view(chart);
+    view.setRenderHint(QPainter::Antialiasing);
+    view.setAttribute(Qt::WA_DontShowOnScreen);
+    view.resize(size);
     DrawCaptures(chart, shown);
-    scene.setSceneRect(QRectF(QPointF(0, 0), QSizeF(size)));
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(Qt::white);
-    {
-        QPainter painter(&image);
-        painter.setRenderHint(QPainter::Antialiasing);
-        scene.render(&painter, QRectF(QPointF(0, 0), QSizeF(size)), scene.sceneRect());
-    }
+    view.show();
+    QCoreApplication::sendPostedEvents();
+    const QImage image = view.grab().toImage();
+    view.hide();
     return image.save(path, "PNG");
 }
