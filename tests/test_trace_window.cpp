@@ -13,6 +13,7 @@
 #include <QtCharts/QScatterSeries>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "LinkStateFixture.h"
 #include "JournalRecords.h"
@@ -35,6 +36,10 @@ class TraceWindowTest : public LinkStateFixture {
         LinkStateFixture::SetUp();
         ASSERT_TRUE(OpenSimulatorPort(sim));
         SetLinkTiming(LinkTiming::ReplyDriven);
+        // A journal of the test's own: other tests' windows share the build's test journal, and
+        // with it the captures waiting beside it.
+        journalDir = MakeTempDir();
+        journal::SetDefaultJournalPath(QString::fromStdString(journalDir + "/journal.sqlite"));
         BeforeWorker();
         Pool().StartWorker();
         dlg = std::make_unique<CDlgTrace>();
@@ -44,6 +49,8 @@ class TraceWindowTest : public LinkStateFixture {
         dlg.reset();
         Pool().StopWorker(0);
         sim.Stop();
+        journal::SetDefaultJournalPath(QString());
+        if (!journalDir.empty()) std::filesystem::remove_all(journalDir);
         LinkStateFixture::TearDown();
     }
     // Waits (handling the window's events) until the trace has ended and its capture has been
@@ -68,6 +75,7 @@ class TraceWindowTest : public LinkStateFixture {
 
     SimulatorProcess sim;
     std::unique_ptr<CDlgTrace> dlg;
+    std::string journalDir;
 };
 
 TEST_F(TraceWindowTest, ACaptureIsShownWithItsRateAndTheEarlierOneLaidOverIt) {
