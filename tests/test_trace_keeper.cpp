@@ -155,4 +155,32 @@ TEST(PendingCapture, EveryFieldSurvivesItsFileAndDamageIsRefused) {
     EXPECT_FALSE(DecodePendingCapture(magic, &back));
 }
 
+// The tool the same way: a trace taken while the journal is locked says where its capture went,
+// and the next trace, once the journal is free, records it first.
+TEST_F(CaptureKeeperTest, TheToolKeepsItsCaptureBesideALockedJournal) {
+    SimulatorProcess sim;
+    ASSERT_TRUE(sim.Start());
+    const std::string tool = std::string(MELSA_CLI_PATH) + " --journal " + path.toStdString() + " --port " +
+                             sim.Device() +
+                             " --baud 115200 --timing reply trace --channels speed --length 0.3";
+    const std::string folder = dir.toStdString();
+    WriteLockHolder lock(path);
+    ASSERT_TRUE(lock.Held());
+    const CommandRun locked = RunCommand(tool, folder);
+    EXPECT_EQ(locked.code, 0) << locked.err;
+    EXPECT_NE(
+        locked.err.find("the journal is locked by another program; the capture waits beside it (1 waiting)"),
+        std::string::npos)
+        << locked.err;
+    EXPECT_EQ(CaptureKeeper(path).Pending(), 1);
+    lock.Release();
+    const CommandRun freed = RunCommand(tool, folder);
+    EXPECT_EQ(freed.code, 0) << freed.err;
+    EXPECT_NE(freed.err.find("capture=2 "), std::string::npos) << freed.err;
+    EXPECT_EQ(CaptureKeeper(path).Pending(), 0);
+    const std::vector<StoredCapture> listed = Listed();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_LT(listed[1].timeUtcMs, listed[0].timeUtcMs);
+}
+
 } // namespace
