@@ -121,6 +121,7 @@ TEST_F(CaptureKeeperTest, AWaitingFileThatIsNotAWholeCaptureIsSetAside) {
     EXPECT_EQ(o.pending, 0);
     EXPECT_EQ(o.id, 0);
     EXPECT_TRUE(o.why.contains(QStringLiteral("set aside"))) << o.why.toStdString();
+    EXPECT_EQ(o.setAside, 1);
     EXPECT_TRUE(Listed().empty());
     EXPECT_TRUE(QFile::exists(folder.filePath(files[0] + QStringLiteral(".damaged"))));
 }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QPushButton>
 #include <QtCharts/QChart>
@@ -151,6 +153,41 @@ TEST_F(TraceWindowTest, ALockedJournalHoldsNoCaptureBackAndLosesNone) {
     ASSERT_EQ(kept->data.samples.size(), dlg->Shown()->data.samples.size());
     EXPECT_EQ(kept->data.samples.back().words, dlg->Shown()->data.samples.back().words);
     EXPECT_EQ(trace::CaptureKeeper(journalPath).Pending(), 0);
+}
+
+// A window opened later records what an earlier run left waiting, and says when a waiting file
+// is not a whole capture (set aside, never recorded).
+TEST_F(TraceWindowTest, WhatAnEarlierRunLeftWaitingIsRecordedAndADamagedFileIsSetAside) {
+    const QString journalPath = journal::DefaultJournalPath();
+    trace::StoredCapture left;
+    std::string bad;
+    ASSERT_TRUE(trace::ParseChannelList("speed", &left.channels, &bad));
+    left.timeUtcMs = 1'765'000'000'000;
+    left.lengthSeconds = 1;
+    left.data.span = trace::CoveringSpan(left.channels);
+    left.data.samples = {{0, {5}}, {5000, {7}}};
+    {
+        WriteLockHolder lock(journalPath);
+        ASSERT_TRUE(lock.Held());
+        const auto o = trace::CaptureKeeper(journalPath).Keep(left);
+        ASSERT_TRUE(o.waiting) << o.why.toStdString();
+    }
+    const QDir folder(trace::CaptureKeeper::FolderFor(journalPath));
+    QFile junk(folder.filePath(QStringLiteral("0000000000000-junk.capture")));
+    ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+    junk.write("not a capture");
+    junk.close();
+    dlg = std::make_unique<CDlgTrace>();
+    ASSERT_TRUE(WaitUntil([&] { return dlg->KeptId() != 0 && !dlg->Writing(); }));
+    EXPECT_TRUE(dlg->JournalText().contains(QStringLiteral("1 个暂存的采集文件已损坏")))
+        << dlg->JournalText().toStdString();
+    QString why;
+    const auto kept = trace::LoadCapture(journalPath, dlg->KeptId(), &why);
+    ASSERT_TRUE(kept) << why.toStdString();
+    EXPECT_EQ(kept->timeUtcMs, left.timeUtcMs);
+    EXPECT_EQ(kept->data.samples.back().words, std::vector<int32_t>{7});
+    EXPECT_EQ(trace::CaptureKeeper(journalPath).Pending(), 0);
+    EXPECT_TRUE(QFile::exists(junk.fileName() + QStringLiteral(".damaged")));
 }
 
 // The step test from the window: the drive set to jog by speed mode and read by the program first.

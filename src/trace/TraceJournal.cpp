@@ -125,6 +125,17 @@ bool IsText(const QVariant& v) {
     return !v.isNull() && v.typeId() == QMetaType::QString;
 }
 
+// Whether another connection holds the file's write lock just now.
+bool HeldByAnother(const QString& path) {
+    Connection c(path, 0);
+    if (!c.Ok()) return c.Busy();
+    if (c.Exec("BEGIN IMMEDIATE")) {
+        c.Exec("ROLLBACK");
+        return false;
+    }
+    return c.Busy();
+}
+
 // The columns every reading selects, in this order; then the sample count or the samples.
 QString SelectedColumns(Connection& c) {
     const std::set<QString> have = ColumnsOf(c);
@@ -230,7 +241,9 @@ qint64 RecordCapture(const QString& path, const StoredCapture& capture, QString*
         journal.SetBusyTimeout(busyMs);
         if (!journal.Open()) {
             *why = journal.LastError();
-            if (busy) *busy = journal.LastFailureWasBusy();
+            // Setting up a new file can fail on a lock without the journal saying it was one:
+            // asked directly whether another connection holds the file.
+            if (busy) *busy = journal.LastFailureWasBusy() || HeldByAnother(path);
             return 0;
         }
     }

@@ -109,6 +109,7 @@ CaptureKeeper::Outcome CaptureKeeper::Drain(int busyMs) {
         if (!DecodePendingCapture(bytes, &capture)) {
             // Not a capture this program wrote (cut short, damaged): set aside, never retried.
             QFile::rename(path, path + QStringLiteral(".damaged"));
+            ++outcome.setAside;
             outcome.why = QStringLiteral("%1 cannot be read; set aside").arg(QDir::toNativeSeparators(path));
             continue;
         }
@@ -134,6 +135,7 @@ CaptureKeeper::Outcome CaptureKeeper::Keep(const StoredCapture& capture) {
     Outcome outcome;
     bool busy = false;
     if (before.pending == 0) {
+        outcome.setAside = before.setAside;
         outcome.id = RecordCapture(m_journalPath, capture, &outcome.why, kCaptureBusyMs, &busy);
         if (outcome.id != 0 || !busy) return outcome; // recorded, or a failure that no wait mends
     }
@@ -151,6 +153,7 @@ CaptureKeeper::Outcome CaptureKeeper::Keep(const StoredCapture& capture) {
         return outcome;
     }
     outcome.waiting = true;
+    outcome.setAside = before.setAside;
     if (outcome.why.isEmpty()) outcome.why = before.why;
     outcome.pending = Pending();
     return outcome;

@@ -30,6 +30,7 @@ class CaptureKeeper {
         bool waiting = false; // kept beside the journal, to be recorded when it is free
         int pending = 0;      // captures waiting beside the journal afterwards
         QString why;          // when not recorded: why (the journal's words)
+        int setAside = 0;     // waiting files that did not read back whole, renamed *.damaged
     };
     // Records what waits, then the capture; when the journal is locked, keeps it waiting. Neither
     // id nor waiting: lost (why says what failed).

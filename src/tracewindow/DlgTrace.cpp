@@ -498,7 +498,11 @@ void CDlgTrace::Kept(const CaptureKeeper::Outcome& outcome) {
         return;
     }
     m_retry.stop();
-    if (outcome.id == 0 && !outcome.waiting && !outcome.why.isEmpty())
+    if (outcome.setAside > 0)
+        m_journalText->setText(
+            QStringLiteral("调试记录旁有 %1 个暂存的采集文件已损坏，无法写入，已改名为 *.damaged")
+                .arg(outcome.setAside));
+    else if (outcome.id == 0 && !outcome.waiting && !outcome.why.isEmpty())
         m_journalText->setText(QStringLiteral("采集未能记入调试记录：") + outcome.why);
     else
         m_journalText->clear();
