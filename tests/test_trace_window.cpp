@@ -15,6 +15,7 @@
 #include <QtCharts/QScatterSeries>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 
 #include "LinkStateFixture.h"
@@ -252,8 +253,18 @@ TEST_F(TraceWindowStepTest, AsksJogsCapturesStopsAndShowsTheFourFiguresWithTheir
     EXPECT_LT(speedAt(m.rise10 - 1), 0.1 * m.finalValue);
     EXPECT_GE(speedAt(m.rise90), 0.9 * m.finalValue);
     EXPECT_LT(speedAt(m.rise90 - 1), 0.9 * m.finalValue);
-    EXPECT_GT(m.overshootPct, 5); // PA-5=600 overshoots
+    // The peak is the highest sample after time zero; from the settling sample on every one stays
+    // within 2 % of the final value. (How far PA-5=600 overshoots depends on how densely the
+    // loaded machine samples it; the tool's test compares gains.)
+    double highest = 0;
+    for (size_t i = d.zero; i < d.samples.size(); ++i)
+        highest = std::max(highest, speedAt(i));
+    EXPECT_EQ(speedAt(m.peak), highest);
     EXPECT_NEAR(speedAt(m.peak), m.finalValue * (1 + m.overshootPct / 100), 0.5);
+    ASSERT_GE(m.settleMs, 0);
+    for (size_t i = m.settle; i < d.samples.size(); ++i)
+        EXPECT_LE(std::abs(speedAt(i) - m.finalValue), 0.02 * std::abs(m.finalValue)) << i;
+    EXPECT_GT(std::abs(speedAt(m.settle - 1) - m.finalValue), 0.02 * std::abs(m.finalValue));
     auto* view = dlg->findChild<QChartView*>();
     QScatterSeries* marks = nullptr;
     for (QAbstractSeries* s : view->chart()->series())
