@@ -28,6 +28,8 @@
 #include "parameters/DriveValues.h"
 #include "parameters/ParameterFile.h"
 #include "platform/IniFile.h"
+#include "trace/TraceJournal.h"
+#include "trace/TraceKeeper.h"
 
 namespace {
 
@@ -442,4 +444,52 @@ bool FuzzJournalSpool(const uint8_t* data, size_t size) {
     journal::RecordEntry back;
     if (!journal::DecodeSpoolEntry(again, &back)) return false;
     return journal::EncodeSpoolEntry(back) == journal::EncodeSpoolEntry(entry);
+}
+
+namespace {
+
+bool SamplesWhole(const trace::CaptureData& d) {
+    if (d.span.count < 1 || d.span.count > 125) return false;
+    if (d.samples.empty() ? d.zero != 0 : d.zero >= d.samples.size()) return false;
+    return std::all_of(d.samples.begin(), d.samples.end(), [&](const trace::Sample& s) {
+        return s.words.size() == static_cast<size_t>(d.span.count);
+    });
+}
+
+bool SameSamples(const trace::CaptureData& a, const trace::CaptureData& b) {
+    if (a.span.first != b.span.first || a.span.count != b.span.count || a.zero != b.zero ||
+        a.samples.size() != b.samples.size())
+        return false;
+    for (size_t i = 0; i < a.samples.size(); ++i)
+        if (a.samples[i].timeUs != b.samples[i].timeUs || a.samples[i].words != b.samples[i].words)
+            return false;
+    return true;
+}
+
+} // namespace
+
+bool FuzzTraceCapture(const uint8_t* data, size_t size) {
+    if (size < 1) return true;
+    const QByteArray rest(reinterpret_cast<const char*>(data + 1), static_cast<qsizetype>(size - 1));
+    if (data[0] % 3 == 2) {
+        trace::StoredCapture capture;
+        if (!trace::DecodePendingCapture(rest, &capture)) return true;
+        if (capture.channels.empty() || !trace::SpanCovers(capture.data.span, capture.channels) ||
+            !SamplesWhole(capture.data))
+            return false;
+        // Every value of every channel is read, as the window's chart and the CSV read them.
+        const std::string csv = trace::CaptureCsv(capture.data, capture.channels);
+        if (static_cast<size_t>(std::count(csv.begin(), csv.end(), '\n')) != capture.data.samples.size() + 1)
+            return false;
+        trace::StoredCapture back;
+        return trace::DecodePendingCapture(trace::EncodePendingCapture(capture), &back) &&
+               SameSamples(back.data, capture.data) && back.link == capture.link &&
+               back.figures == capture.figures;
+    }
+    const QByteArray blob = data[0] % 3 == 0 ? qCompress(rest) : rest;
+    trace::CaptureData decoded;
+    if (!trace::DecodeSamples(blob, &decoded)) return true;
+    if (!SamplesWhole(decoded)) return false;
+    trace::CaptureData back;
+    return trace::DecodeSamples(trace::EncodeSamples(decoded), &back) && SameSamples(back, decoded);
 }

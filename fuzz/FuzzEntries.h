@@ -30,3 +30,8 @@ bool FuzzJournalRow(const uint8_t* data, size_t size);
 // The spool's reader: the input is one line of the spool; one that decodes must encode back to
 // a line that decodes to the same entry.
 bool FuzzJournalSpool(const uint8_t* data, size_t size);
+// The readers of a kept trace capture. The first byte chooses: 0 the samples' blob (the rest
+// compressed first, so the reader sees it whole), 1 the blob as stored (compressed), 2 a capture
+// waiting beside a locked journal. What decodes must hold every sample's words in its span, its
+// channels within the span, and encode back to what decodes the same.
+bool FuzzTraceCapture(const uint8_t* data, size_t size);

@@ -26,6 +26,7 @@ const Harness kHarnesses[] = {
     {"ini_file", FuzzIniFile},
     {"journal_row", FuzzJournalRow},
     {"journal_spool", FuzzJournalSpool},
+    {"trace_capture", FuzzTraceCapture},
 };
 
 std::vector<std::filesystem::path> KeptInputs(const char* name) {

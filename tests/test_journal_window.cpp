@@ -161,10 +161,11 @@ TEST_F(JournalWindowTest, EmptyJournalSaysSoInEachTab) {
     CDlgJournal& w = Open();
     EXPECT_EQ(w.windowTitle(), QStringLiteral("调试记录"));
     EXPECT_FALSE(w.isModal());
-    ASSERT_EQ(w.Tabs()->count(), 3);
+    ASSERT_EQ(w.Tabs()->count(), 4);
     EXPECT_EQ(w.Tabs()->tabText(0), QStringLiteral("修改记录"));
     EXPECT_EQ(w.Tabs()->tabText(1), QStringLiteral("参数快照"));
     EXPECT_EQ(w.Tabs()->tabText(2), QStringLiteral("报警记录"));
+    EXPECT_EQ(w.Tabs()->tabText(3), QStringLiteral("波形记录"));
     EXPECT_EQ(w.ChangesModel()->rowCount(), 0);
     EXPECT_EQ(w.ChangesCountLabel()->text(), QStringLiteral("还没有修改记录"));
     EXPECT_TRUE(w.DiffTitle()->text().startsWith(QStringLiteral("还没有参数快照")));

@@ -1,4 +1,5 @@
 #include "journal_ui/DlgJournal.h"
+#include "journal_ui/JournalCapturesTab.h"
 #include "journal_ui/TeamJournalSwitch.h"
 #include "link/SerialLink.h"
 #include "team/TeamSettings.h"
@@ -355,6 +356,8 @@ CDlgJournal::CDlgJournal(journal::Journal& journal, QWidget* parent) : QDialog(p
     m_tabs->addTab(BuildChangesTab(), QStringLiteral("修改记录"));
     m_tabs->addTab(BuildSnapshotsTab(), QStringLiteral("参数快照"));
     m_tabs->addTab(BuildAlarmsTab(), QStringLiteral("报警记录"));
+    m_captures = new CJournalCapturesTab(m_journal, this);
+    m_tabs->addTab(m_captures, QStringLiteral("波形记录"));
 
     auto* refresh = new QPushButton(QStringLiteral("刷新"), this);
     m_export = new QPushButton(QStringLiteral("导出 CSV..."), this);
@@ -582,6 +585,7 @@ void CDlgJournal::Reload() {
     ShowDiff();
     m_alarms->Reload();
     ShowBlackBox();
+    m_captures->Reload();
 }
 
 journal::ChangeFilter CDlgJournal::ChangeFilter() const {
@@ -756,6 +760,10 @@ void CDlgJournal::ShowBlackBox() {
 
 void CDlgJournal::OnExportCsv() {
     const int tab = m_tabs->currentIndex();
+    if (tab == kCapturesTab) {
+        m_captures->OnExportCsv();
+        return;
+    }
     if (tab == kSnapshotsTab && m_diffFirst == 0) {
         MessageBox(this, QStringLiteral("请先选择要比较的快照。"));
         return;

@@ -3,7 +3,8 @@
 //   - 参数快照: the reads of all parameters; one chosen is compared with the factory defaults,
 //     two chosen with each other, and only the parameters that differ are listed;
 //   - 报警记录: the alarms, each with its black box (the monitor reads of the seconds before it)
-//     drawn as speed and current curves.
+//     drawn as speed and current curves;
+//   - 波形记录: the trace captures (JournalCapturesTab.h), each drawn, exported as CSV or PNG.
 // Each view exports as CSV, and the commissioning report is written as PDF. The lists are read a
 // page at a time as they are scrolled (never the whole journal at once). Modeless; the frame
 // keeps one.
@@ -32,6 +33,7 @@ class QTabWidget;
 class QTableView;
 class QValueAxis;
 class CTeamJournalSwitch;
+class CJournalCapturesTab;
 
 // The changes, straight from the journal's query; rows are fetched as the view needs them.
 class CJournalChangesModel : public QSqlQueryModel {
@@ -111,7 +113,7 @@ class CDlgJournal : public QDialog {
     Q_OBJECT
 
   public:
-    enum Tab { kChangesTab = 0, kSnapshotsTab = 1, kAlarmsTab = 2 };
+    enum Tab { kChangesTab = 0, kSnapshotsTab = 1, kAlarmsTab = 2, kCapturesTab = 3 };
 
     // A window on this journal (the process's journal in the program).
     explicit CDlgJournal(journal::Journal& journal, QWidget* parent = nullptr);
@@ -153,6 +155,7 @@ class CDlgJournal : public QDialog {
     QPushButton* ExportButton() const { return m_export; }
     QPushButton* ReportButton() const { return m_report; }
     CTeamJournalSwitch* TeamSwitch() const { return m_teamSwitch; }
+    CJournalCapturesTab* CapturesTab() const { return m_captures; }
 
   protected:
     void showEvent(QShowEvent* event) override;
@@ -200,5 +203,6 @@ class CDlgJournal : public QDialog {
     QPushButton* m_export = nullptr;
     QPushButton* m_report = nullptr;
     CTeamJournalSwitch* m_teamSwitch = nullptr;
+    CJournalCapturesTab* m_captures = nullptr;
     bool m_sized = false;
 };

@@ -82,6 +82,14 @@ Span CoveringSpan(const std::vector<Channel>& channels) {
     return {kMonitorFirstRegister + low, high - low + 1};
 }
 
+bool SpanCovers(const Span& span, const std::vector<Channel>& channels) {
+    for (const Channel& c : channels) {
+        const int at = kMonitorFirstRegister + c.word - span.first;
+        if (at < 0 || at + c.words > span.count) return false;
+    }
+    return true;
+}
+
 int64_t ChannelValue(const Channel& channel, const Span& span, const int32_t* spanWords) {
     const int at = kMonitorFirstRegister + channel.word - span.first;
     const int32_t word = spanWords[at];

@@ -34,6 +34,9 @@ struct Span {
 };
 Span CoveringSpan(const std::vector<Channel>& channels);
 
+// Whether every word of the channels lies within the span (a span read back from a file may not).
+bool SpanCovers(const Span& span, const std::vector<Channel>& channels);
+
 // The channel's value from the span's words (word i of the span is register span.first + i, as
 // the link decodes it: signed 16 bits).
 int64_t ChannelValue(const Channel& channel, const Span& span, const int32_t* spanWords);

@@ -17,10 +17,8 @@
 #include <QtCharts/QChart>
 #include <QtCharts/QChartView>
 #include <QtCharts/QLineSeries>
-#include <QtCharts/QScatterSeries>
 #include <QtCharts/QValueAxis>
 #include <algorithm>
-#include <map>
 
 #include "link/ReplyCheck.h"
 #include "link/SerialLink.h"
@@ -170,7 +168,8 @@ CDlgTrace::CDlgTrace(QWidget* parent) : QDialog(parent) {
     m_rate = new QLabel;
     m_stepText = new QLabel;
     m_overlayText = new QLabel;
-    for (QLabel* l : {m_cursorText, m_status, m_rate, m_stepText, m_overlayText}) {
+    m_journalText = new QLabel;
+    for (QLabel* l : {m_cursorText, m_status, m_rate, m_stepText, m_overlayText, m_journalText}) {
         l->setWordWrap(true);
         l->setTextInteractionFlags(Qt::TextSelectableByMouse);
     }
@@ -183,6 +182,7 @@ CDlgTrace::CDlgTrace(QWidget* parent) : QDialog(parent) {
     right->addWidget(m_rate);
     right->addWidget(m_stepText);
     right->addWidget(m_overlayText);
+    right->addWidget(m_journalText);
 
     auto* top = new QHBoxLayout(this);
     auto* left = new QWidget;
@@ -221,12 +221,25 @@ CDlgTrace::CDlgTrace(QWidget* parent) : QDialog(parent) {
     });
     m_poll.setInterval(100);
     connect(&m_poll, &QTimer::timeout, this, &CDlgTrace::Poll);
+    m_keeper = std::make_shared<CaptureKeeper>(journal::DefaultJournalPath());
+    m_writer.setMaxThreadCount(1);
+    m_retry.setInterval(2000);
+    connect(&m_retry, &QTimer::timeout, this, &CDlgTrace::RetryWaitingCaptures);
+    // Captures an earlier run left beside a locked journal are recorded once it is free.
+    if (m_keeper->Pending() > 0) RetryWaitingCaptures();
     UpdateRateText();
 }
 
 CDlgTrace::~CDlgTrace() {
     // A trace still running ends at its next read; its session outlives the window.
     if (m_session) m_session->stop = true;
+    // A capture being written is finished (the wait for a locked journal is short; what it
+    // cannot record waits beside the journal for the next window).
+    m_writer.waitForDone();
+}
+
+QString CDlgTrace::JournalText() const {
+    return m_journalText->text();
 }
 
 QString CDlgTrace::StatusText() const {
@@ -377,14 +390,9 @@ void CDlgTrace::Poll() {
         if (m_shown) m_overlay = std::move(m_shown);
         ShownCapture shown{
             m_session->request.channels, std::move(*newest), m_stepRun ? m_stepParameters : QString(), {}};
-        if (m_stepRun && !shown.data.samples.empty()) {
-            const Channel command = *FindChannel("speed_cmd");
-            const double commanded = static_cast<double>(
-                ChannelValue(command, shown.data.span, shown.data.samples.back().words.data()));
-            shown.step = ComputeStepMetrics(shown.data, *FindChannel("speed"), commanded);
-        }
+        if (m_stepRun) shown.step = StepOfCapture(shown.channels, shown.data);
         m_shown = std::move(shown);
-        Keep(*m_shown);
+        Keep(*m_shown, false);
         ShowCapture();
     }
     if (finished) {
@@ -424,7 +432,7 @@ void CDlgTrace::Finish() {
         if (!outcome.partial.samples.empty()) {
             if (m_shown) m_overlay = std::move(m_shown);
             m_shown = ShownCapture{channels, std::move(outcome.partial), QString(), {}};
-            Keep(*m_shown);
+            Keep(*m_shown, true);
             ShowCapture();
         }
         break;
@@ -440,7 +448,7 @@ void CDlgTrace::Finish() {
     }
 }
 
-void CDlgTrace::Keep(const ShownCapture& shown) {
+void CDlgTrace::Keep(const ShownCapture& shown, bool endedEarly) {
     StoredCapture stored;
     stored.timeUtcMs = QDateTime::currentMSecsSinceEpoch();
     stored.link = QString::fromStdString(ActiveLinkFraming() == LinkFraming::Rtu ? g_SerialPort.DeviceName()
@@ -457,10 +465,47 @@ void CDlgTrace::Keep(const ShownCapture& shown) {
                 .arg(Number(shown.step->riseMs, 1), Number(shown.step->overshootPct, 1),
                      shown.step->settleMs < 0 ? QStringLiteral("none") : Number(shown.step->settleMs, 1),
                      Number(shown.step->steadyError, 1));
+    stored.endedEarly = endedEarly;
     stored.data = shown.data;
-    QString why;
-    m_keptId = RecordCapture(journal::DefaultJournalPath(), stored, &why);
-    if (m_keptId == 0) m_overlayText->setText(QStringLiteral("采集未能记入调试记录：") + why);
+    // Off the window's thread: a journal locked by another process is waited for only briefly,
+    // and the capture then waits beside it (CaptureKeeper).
+    ++m_writesQueued;
+    m_writer.start([this, keeper = m_keeper, stored = std::move(stored)] {
+        const CaptureKeeper::Outcome outcome = keeper->Keep(stored);
+        QMetaObject::invokeMethod(
+            this, [this, outcome] { Kept(outcome); }, Qt::QueuedConnection);
+    });
+}
+
+void CDlgTrace::RetryWaitingCaptures() {
+    if (m_writesQueued > 0) return; // the capture being written takes the waiting ones first
+    ++m_writesQueued;
+    m_writer.start([this, keeper = m_keeper] {
+        const CaptureKeeper::Outcome outcome = keeper->Retry();
+        QMetaObject::invokeMethod(
+            this, [this, outcome] { Kept(outcome); }, Qt::QueuedConnection);
+    });
+}
+
+void CDlgTrace::Kept(const CaptureKeeper::Outcome& outcome) {
+    --m_writesQueued;
+    if (outcome.id != 0) m_keptId = outcome.id;
+    if (outcome.pending > 0) {
+        m_journalText->setText(QStringLiteral("调试记录被其他程序占用：%1 次采集暂存在调试记录旁的文件中，"
+                                              "空闲后自动写入")
+                                   .arg(outcome.pending));
+        if (!m_retry.isActive()) m_retry.start();
+        return;
+    }
+    m_retry.stop();
+    if (outcome.setAside > 0)
+        m_journalText->setText(
+            QStringLiteral("调试记录旁有 %1 个暂存的采集文件已损坏，无法写入，已改名为 *.damaged")
+                .arg(outcome.setAside));
+    else if (outcome.id == 0 && !outcome.waiting && !outcome.why.isEmpty())
+        m_journalText->setText(QStringLiteral("采集未能记入调试记录：") + outcome.why);
+    else
+        m_journalText->clear();
 }
 
 void CDlgTrace::UpdateRateText() {
@@ -487,78 +532,16 @@ void CDlgTrace::UpdateRateText() {
 }
 
 void CDlgTrace::ShowCapture() {
-    m_chart->removeAllSeries();
-    // A removed axis is handed back to its caller: deleted here, or every capture shown would
-    // leave its axes behind.
-    for (QAbstractAxis* axis : m_chart->axes()) {
-        m_chart->removeAxis(axis);
-        delete axis;
-    }
     UpdateRateText();
-    if (!m_shown) return;
-    auto* time = new QValueAxis;
-    time->setTitleText(QStringLiteral("时间 (ms)"));
-    m_chart->addAxis(time, Qt::AlignBottom);
-    // One axis per unit, alternating sides.
-    std::map<std::string, QValueAxis*> axes;
-    std::map<QValueAxis*, std::pair<double, double>> ranges; // lowest and highest value on each axis
-    double firstMs = 0, lastMs = 0;
-    auto extend = [&](QValueAxis* axis, double v) {
-        auto [it, fresh] = ranges.try_emplace(axis, v, v);
-        if (!fresh) it->second = {std::min(it->second.first, v), std::max(it->second.second, v)};
-    };
-    auto axisFor = [&](const Channel& c) {
-        const std::string unit = c.bit >= 0 ? "bit" : c.unit;
-        auto& axis = axes[unit];
-        if (!axis) {
-            axis = new QValueAxis;
-            axis->setTitleText(unit.empty() ? QStringLiteral("数值") : QString::fromStdString(unit));
-            m_chart->addAxis(axis, axes.size() % 2 ? Qt::AlignLeft : Qt::AlignRight);
-        }
-        return axis;
-    };
-    auto addCurves = [&](const ShownCapture& capture, bool earlier) {
-        for (const Channel& c : capture.channels) {
-            auto* series = new QLineSeries;
-            series->setName(QString::fromUtf8(c.label) + (earlier ? QStringLiteral("（上次）") : QString()));
-            QValueAxis* axis = axisFor(c);
-            for (size_t i = 0; i < capture.data.samples.size(); ++i) {
-                const double t = capture.data.TimeMs(i);
-                const auto v = static_cast<double>(
-                    ChannelValue(c, capture.data.span, capture.data.samples[i].words.data()));
-                series->append(t, v);
-                extend(axis, v);
-                firstMs = std::min(firstMs, t);
-                lastMs = std::max(lastMs, t);
-            }
-            m_chart->addSeries(series);
-            if (earlier) {
-                QPen pen = series->pen();
-                pen.setStyle(Qt::DashLine);
-                series->setPen(pen);
-            }
-            series->attachAxis(time);
-            series->attachAxis(axis);
-        }
-    };
-    if (m_overlay && m_showOverlay->isChecked()) addCurves(*m_overlay, true);
-    addCurves(*m_shown, false);
-    // The step figures' samples, marked on the speed curve.
+    if (!m_shown) {
+        DrawCaptures(m_chart, ShownCapture{});
+        return;
+    }
+    const bool overlaid = m_overlay && m_showOverlay->isChecked();
+    const CaptureAxes axes = DrawCaptures(m_chart, *m_shown, overlaid ? &*m_overlay : nullptr);
     m_stepText->clear();
     if (m_shown->step && m_shown->step->valid) {
         const StepMetrics& m = *m_shown->step;
-        auto* marks = new QScatterSeries;
-        marks->setName(QStringLiteral("阶跃指标取样点"));
-        marks->setMarkerSize(9);
-        const Channel speed = *FindChannel("speed");
-        for (size_t i : {m.rise10, m.rise90, m.peak, m.settle})
-            if (i < m_shown->data.samples.size())
-                marks->append(m_shown->data.TimeMs(i),
-                              static_cast<double>(ChannelValue(speed, m_shown->data.span,
-                                                               m_shown->data.samples[i].words.data())));
-        m_chart->addSeries(marks);
-        marks->attachAxis(time);
-        marks->attachAxis(axisFor(speed));
         m_stepText->setText(QStringLiteral("上升时间 %1 ms（第 %2 至第 %3 点）；超调 %4 %（第 %5 "
                                            "点）；调节时间 %6（第 %7 点）；稳态误差 %8 rpm。参数：%9")
                                 .arg(Number(m.riseMs, 1))
@@ -572,27 +555,21 @@ void CDlgTrace::ShowCapture() {
                                 .arg(Number(m.steadyError, 1))
                                 .arg(m_shown->parameters));
     }
-    m_overlayText->setText(m_overlay && m_showOverlay->isChecked()
-                               ? QStringLiteral("叠加：上次采集 %1 点%2")
-                                     .arg(m_overlay->data.samples.size())
-                                     .arg(m_overlay->parameters.isEmpty()
-                                              ? QString()
-                                              : QStringLiteral("，参数：") + m_overlay->parameters)
-                               : QString());
-    // Every curve whole: each axis spans its values with a margin, the time axis the captures.
-    for (auto& [axis, range] : ranges) {
-        const double margin = std::max(1.0, (range.second - range.first) * 0.05);
-        axis->setRange(range.first - margin, range.second + margin);
-    }
-    time->setRange(firstMs, std::max(lastMs, firstMs + 1));
+    m_overlayText->setText(overlaid ? QStringLiteral("叠加：上次采集 %1 点%2")
+                                          .arg(m_overlay->data.samples.size())
+                                          .arg(m_overlay->parameters.isEmpty()
+                                                   ? QString()
+                                                   : QStringLiteral("，参数：") + m_overlay->parameters)
+                                    : QString());
+    if (!axes.time || !axes.firstValue) return;
     // The cursors: vertical lines on the time axis.
     for (int i = 0; i < 2; ++i) {
         auto* line = new QLineSeries;
         line->setName(i == 0 ? QStringLiteral("光标 1") : QStringLiteral("光标 2"));
         line->setObjectName(QStringLiteral("cursor%1").arg(i));
         m_chart->addSeries(line);
-        line->attachAxis(time);
-        line->attachAxis(axes.begin()->second);
+        line->attachAxis(axes.time);
+        line->attachAxis(axes.firstValue);
     }
     UpdateCursors();
 }

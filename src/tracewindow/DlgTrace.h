@@ -5,12 +5,15 @@
 
 #include <QDialog>
 #include <QString>
+#include <QThreadPool>
 #include <QTimer>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "trace/TraceKeeper.h"
 #include "trace/TraceRun.h"
+#include "tracechart/TraceChart.h"
 
 class QCheckBox;
 class QChart;
@@ -22,14 +25,6 @@ class QListWidget;
 class QPushButton;
 class QSlider;
 class QSpinBox;
-
-// One capture as the window keeps it: the channels, the samples and what was set at the time.
-struct ShownCapture {
-    std::vector<trace::Channel> channels;
-    trace::CaptureData data;
-    QString parameters; // "PA-5=150 PA-6=75 ..." of a step test, empty otherwise
-    std::optional<trace::StepMetrics> step;
-};
 
 class CDlgTrace : public QDialog {
     Q_OBJECT
@@ -43,8 +38,14 @@ class CDlgTrace : public QDialog {
     const std::optional<ShownCapture>& Overlay() const { return m_overlay; }
     QString StatusText() const;
     bool Running() const { return m_session != nullptr; }
-    // The journal's id of the last capture kept (0: none, or it could not be recorded).
+    // The journal's id of the last capture kept (0: none, or it could not be recorded yet).
     qint64 KeptId() const { return m_keptId; }
+    // Whether a capture is on its way into the journal (written on a thread of its own).
+    bool Writing() const { return m_writesQueued > 0; }
+    // What the window says about keeping its captures in the journal (empty: all is well).
+    QString JournalText() const;
+    // Records the captures waiting beside a locked journal now (as the window's timer does).
+    void RetryWaitingCaptures();
     // Starts a capture with the window's settings (as "开始" does); false when none could start.
     bool StartCapture(bool step);
 
@@ -57,8 +58,10 @@ class CDlgTrace : public QDialog {
     void ShowCapture();
     void UpdateCursors();
     void UpdateRateText();
-    // Keeps the capture in the commissioning journal.
-    void Keep(const ShownCapture& shown);
+    // Keeps the capture in the commissioning journal, on the writer thread.
+    void Keep(const ShownCapture& shown, bool endedEarly);
+    // On the window's thread: what became of a capture written (or of a retry).
+    void Kept(const trace::CaptureKeeper::Outcome& outcome);
     std::vector<trace::Channel> ChosenChannels() const;
     trace::Trigger ChosenTrigger(const std::vector<trace::Channel>& channels) const;
 
@@ -83,7 +86,14 @@ class CDlgTrace : public QDialog {
     QLabel* m_rate = nullptr;
     QLabel* m_stepText = nullptr;
     QLabel* m_overlayText = nullptr;
+    QLabel* m_journalText = nullptr;
     QTimer m_poll;
+    // Captures are written one at a time, in order, off the window's thread; while some wait
+    // beside a locked journal, the timer tries again.
+    std::shared_ptr<trace::CaptureKeeper> m_keeper;
+    QThreadPool m_writer;
+    int m_writesQueued = 0;
+    QTimer m_retry;
 
     std::shared_ptr<trace::TraceSession> m_session;
     size_t m_capturesTaken = 0;

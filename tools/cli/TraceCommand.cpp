@@ -13,6 +13,7 @@
 #include "link/WriteSource.h"
 #include "platform/NumberText.h"
 #include "trace/TraceJournal.h"
+#include "trace/TraceKeeper.h"
 #include "trace/TraceRun.h"
 
 #include <QCoreApplication>
@@ -39,7 +40,8 @@ const char* const kTraceHelp =
                              capture and prints "rise_ms= overshoot_pct= settle_ms=
                              steady_error=". Exit 1 when the link fails (what was captured is
                              kept) or no trigger came within the time-out (default LENGTH + 10).
-                             Every capture is kept in the journal ("capture=ID" on standard error)
+                             Every capture is kept in the journal ("capture=ID" on standard error;
+                             while another program holds it locked, beside it until it is free)
   traces [--csv ID FILE]     lists the captures in the journal, newest first: "ID TIME LINK
                              ADDRESS channels= trigger= pre= length= samples=" and a step test's
                              parameters and figures; --csv writes capture ID as trace writes it
@@ -271,18 +273,23 @@ int RunTraceCommand(const std::vector<std::string>& args, const TraceCommandLink
                                     .arg(params.inertia)
                                     .arg(params.jogSpeed);
         stored.figures = QString::fromStdString(figures);
+        stored.endedEarly = outcome.end != TraceEnd::Completed;
         stored.data = data;
         // Qt SQL finds its driver through the application object.
         static int argc = 1;
         static char name[] = "melsa-cli";
         static char* argv[] = {name, nullptr};
         if (!QCoreApplication::instance()) static QCoreApplication app(argc, argv);
-        QString why;
-        const qint64 id = RecordCapture(journal::DefaultJournalPath(), stored, &why);
-        if (id > 0)
-            std::cerr << "capture=" << id << " (melsa-cli traces)\n";
+        // A journal locked by another program is waited for briefly; the capture then waits
+        // beside it, and the next trace or the window records it.
+        const CaptureKeeper::Outcome kept = CaptureKeeper(journal::DefaultJournalPath()).Keep(stored);
+        if (kept.id > 0)
+            std::cerr << "capture=" << kept.id << " (melsa-cli traces)\n";
+        else if (kept.waiting)
+            std::cerr << "melsa-cli: the journal is locked by another program; the capture waits beside it ("
+                      << kept.pending << " waiting) and goes in when it is free\n";
         else
-            std::cerr << "melsa-cli: warning: the capture is not in the journal (" << why.toStdString()
+            std::cerr << "melsa-cli: warning: the capture is not in the journal (" << kept.why.toStdString()
                       << ")\n";
     }
     if (link.interrupted()) return link.interruptedExit();
