@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 
-#include "journal/ChangeRows.h"
 #include "journal/JournalInternal.h"
 #include "journal/JournalOrigin.h"
 #include "monitor/MonitorData.h"
@@ -1118,12 +1117,12 @@ QSqlQuery Journal::ChangesQuery(const ChangeFilter& filter, bool forwardOnly) {
     return q;
 }
 
-bool Journal::StartChangeRows(const ChangeFilter& filter, ChangeRows* rows) {
+bool Journal::ReadingTarget(QString* path, bool* readOnly, int* busyMs) {
     JOURNAL_DB(false);
-    if (rows->Start(journalPath, d->access == Access::ReadOnly, d->busyMs, filter)) return true;
-    SetError(QStringLiteral("listing the changes: ") + rows->Error());
-    SetBusyFlag(rows->Busy());
-    return false;
+    *path = journalPath;
+    *readOnly = d->access == Access::ReadOnly;
+    *busyMs = d->busyMs;
+    return true;
 }
 
 QList<ChangeRecord> Journal::Changes(const ChangeFilter& filter, int offset, int limit) {

@@ -337,7 +337,9 @@ class Journal {
     bool WriteReport(const QString& pdfPath, const ReportOptions& options = {});
 
   private:
-    // Checks the file as any call does, then starts rows on a connection of its own.
+    // Opens and checks the calling thread's connection as any call does; then what a connection of
+    // another reader (detail::ChangeRows) needs: the file, read-only or not, the busy time-out.
+    bool ReadingTarget(QString* path, bool* readOnly, int* busyMs);
     bool StartChangeRows(const ChangeFilter& filter, detail::ChangeRows* rows);
     int SettleSentWrites(const QString& link, int slave, int group, int row, const int32_t* values,
                          int count);

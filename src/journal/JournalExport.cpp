@@ -341,6 +341,17 @@ bool StreamChanges(detail::ChangeRows& rows, QIODevice* out, const QByteArray& h
 
 } // namespace
 
+bool Journal::StartChangeRows(const ChangeFilter& filter, detail::ChangeRows* rows) {
+    QString path;
+    bool readOnly = false;
+    int busyMs = 0;
+    if (!ReadingTarget(&path, &readOnly, &busyMs)) return false;
+    if (rows->Start(path, readOnly, busyMs, filter)) return true;
+    detail::SetError(QStringLiteral("listing the changes: ") + rows->Error());
+    detail::SetBusyFlag(rows->Busy());
+    return false;
+}
+
 bool Journal::ExportChangesCsv(const ChangeFilter& filter, QIODevice* out) {
     detail::ChangeRows rows;
     if (!StartChangeRows(filter, &rows)) return false;
