@@ -1,6 +1,7 @@
 // The journal's CSV exports.
 #include <QDateTime>
 #include <QFile>
+#include <QFileDevice>
 #include <QSaveFile>
 #include <QSqlError>
 
@@ -325,6 +326,11 @@ bool StreamChanges(detail::ChangeRows& rows, QIODevice* out, const QByteArray& h
         if (block.size() >= kBlock || first) {
             ok = out->write(block) == block.size();
             block.truncate(0);
+            // A file keeps small writes in its buffers (Qt's, and stdio's for the standard
+            // output): the header and the first row are pushed through, or a filter that matches
+            // one row in a hundred would show nothing until a whole block had been gathered.
+            auto* file = first ? qobject_cast<QFileDevice*>(out) : nullptr;
+            if (file) ok = ok && file->flush();
             first = false;
         }
     }
