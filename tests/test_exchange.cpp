@@ -536,8 +536,55 @@ TEST_F(LinkState, ReplyDrivenReadOfAllGroupsOverAnAwkwardLine) {
                 << GetParameterRow(group, b.firstRow + i).number;
         }
     }
-    EXPECT_EQ(drive.RequestCount(), 12u) << "no retries";
+    EXPECT_EQ(drive.RequestCount(), 13u) << "no retries: the 12 blocks and the trailing read behind the last";
 }
+
+// A frame of the last block's length that is not its reply (a copy of an earlier reply, values
+// nobody asked for) comes first, the drive's true reply behind it after a delay: the read of all
+// groups never stores the copy's values, however late the true reply (beyond the 50 ms a quiet
+// line was once confirmed for, too). Made once more, it stores the drive's own.
+struct CopyCase {
+    const char* name;
+    std::chrono::milliseconds delay;
+};
+
+class LastBlockCopyTest : public LinkState, public testing::WithParamInterface<CopyCase> {};
+
+TEST_P(LastBlockCopyTest, NeverStoresTheCopy) {
+    const ParameterBlock& last = kParameterBlocks[kParameterBlockCount - 1];
+    const std::chrono::milliseconds delay = GetParam().delay;
+    std::atomic<bool> copied{false};
+    PtyDrive drive;
+    drive.Serve([&](PtyDrive& d, const Bytes& request) {
+        const int first = RequestRegister(request), count = (request[4] << 8) | request[5];
+        std::vector<int> values, copy;
+        for (int i = 0; i < count; ++i) {
+            values.push_back(first + i);
+            copy.push_back(0x7000 + i);
+        }
+        if (first == last.firstRegister && count == last.count && !copied.exchange(true)) {
+            d.Send(ReadReply(copy));
+            if (delay.count() > 0) std::this_thread::sleep_for(delay);
+        }
+        d.Send(ReadReply(values));
+    });
+    ASSERT_EQ(OpenSerialPortPath(drive.Device(), 115200, 0, 8, 2), 1);
+    SetLinkTiming(LinkTiming::ReplyDriven);
+    EXPECT_EQ(CSerialCommandIntRead().Execute(), 1);
+    EXPECT_TRUE(copied.load());
+    const auto group = static_cast<ParameterGroup>(last.group);
+    for (int i = 0; i < last.count; ++i)
+        EXPECT_EQ(g_ParameterValues.Get(group, last.firstRow + i), last.firstRegister + i)
+            << GetParameterRow(group, last.firstRow + i).number;
+    EXPECT_GT(drive.RequestCount(), 13u) << "made once more";
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, LastBlockCopyTest,
+                         testing::Values(CopyCase{"right_behind", 0ms}, CopyCase{"after_5ms", 5ms},
+                                         CopyCase{"after_80ms", 80ms}, CopyCase{"after_300ms", 300ms}),
+                         [](const testing::TestParamInfo<CopyCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // The port between transactions: reopened by every command in the fixed timing (which saves the

@@ -184,20 +184,25 @@ TEST_P(LinkFaults, ReadOutNeverStoresACopyOfAnotherBlock) {
     ASSERT_TRUE(drive.Start(GetParam()));
     const CommandRun clean = drive.Cli("read -");
     ASSERT_EQ(clean.code, 0) << clean.err;
-    for (const char* fault : {"duplicate=0", "duplicate=25", "foreign"}) {
-        // PA-94..97 and PA-99..102 are read one after the other, four registers each.
-        drive.Sim().Control(std::string("fault ") + fault + ":94:1");
+    // PA-94..97 and PA-99..102 are read one after the other, four registers each; the block at
+    // 0x220 (544) is the last, whose reply nothing but the trailing read follows.
+    const std::pair<const char*, const char*> faults[] = {
+        {"duplicate=0", "94"},  {"duplicate=25", "94"},  {"foreign", "94"},
+        {"duplicate=0", "544"}, {"duplicate=25", "544"}, {"foreign", "544"},
+    };
+    for (const auto& [fault, reg] : faults) {
+        drive.Sim().Control(std::string("fault ") + fault + ":" + reg + ":1");
         const CommandRun r = drive.Cli("read -");
         // Made again, the read gives the drive's values; a copy that keeps coming in the way (as
         // when a loaded machine hands both copies over in one piece) fails it, naming the cause,
         // and nothing is written. Never the copy's values.
         if (r.code == 0) {
-            EXPECT_EQ(r.out, clean.out) << fault;
+            EXPECT_EQ(r.out, clean.out) << fault << " on " << reg;
         } else {
-            EXPECT_EQ(r.code, 1) << fault << ": " << r.err;
-            EXPECT_EQ(r.out, "") << fault;
+            EXPECT_EQ(r.code, 1) << fault << " on " << reg << ": " << r.err;
+            EXPECT_EQ(r.out, "") << fault << " on " << reg;
             EXPECT_NE(r.err.find("reading the parameters failed: "), std::string::npos)
-                << fault << ": " << r.err;
+                << fault << " on " << reg << ": " << r.err;
         }
     }
 }

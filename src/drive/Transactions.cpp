@@ -13,6 +13,7 @@
 #include "drive/DriveCommands.h"
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
+#include "link/TcpTransport.h"
 #include "monitor/MonitorData.h"
 #include "parameters/Catalogue.h"
 #include "parameters/DriveValues.h"
@@ -90,6 +91,46 @@ LinkFailure Stopped(const uint8_t* request, const ExchangeResult& x) {
     f.sent = x.sent;
     f.detail = x.notSentWhy;
     return f;
+}
+
+// The last reply of a run of reads (the read of all parameters) confirmed by a read behind it
+// rather than by a wait. A reply taken for one of the run's requests that was really a copy of an
+// earlier reply (a duplicate, a late reply, one left on the line by an earlier process) has the
+// true reply behind it, and the drive answers its requests in order: whatever the true reply's
+// delay, it comes before the answer to any later request. Every request of the run but the last
+// has the next one behind it, whose check of the line before it goes finds that true reply; the
+// last has this trailing read of one register of its block (two when the block was one register),
+// whose reply differs in length from the last reply, so that the true reply coming in its place
+// fails the check instead of passing for it. Either way the run fails (and is made once more).
+// The trailing read's own value is not used. It costs one short exchange (about 4 ms at 115200
+// bit/s) where the wait costs 50 ms, and it catches a true reply however late, where the wait
+// catches only one within its 50 ms. Over Modbus TCP (the transaction id ties each reply to its
+// request) and in the fixed timing (which waits 100 ms before every read anyway) the line is
+// confirmed as before.
+LinkFailure LastReplyConfirmed(unsigned long long unaskedBefore, const uint8_t* lastRequest) {
+    const LinkFraming framing = ActiveLinkFraming();
+    if (framing == LinkFraming::Tcp ||
+        (framing == LinkFraming::Rtu && ActiveLinkTiming() == LinkTiming::Fixed))
+        return RepliesConfirmed(unaskedBefore, lastRequest);
+    uint8_t last[8];
+    std::memcpy(last, lastRequest, sizeof last);
+    const int first = (last[2] << 8) | last[3];
+    const int count = (last[4] << 8) | last[5];
+    const int trailing = count == 1 ? 2 : 1;
+    uint8_t reply[255];
+    const uint8_t* request = g_frame.BuildReadRequest(Slave(), first, trailing);
+    const ExchangeResult x = ExchangeFrames(ExchangeKind::Read, request, 8, reply, sizeof reply,
+                                            5 + 2 * static_cast<size_t>(trailing));
+    if (x.stopped) return Stopped(request, x);
+    if (!x.sent) return NotSent(3, first, trailing, x);
+    const LinkFailure failure = Check(request, 8, reply, x);
+    // The drive fell silent: said as such. Anything else but its answer (or its refusal) to the
+    // trailing read: the last reply may have been a copy.
+    if (IsSilence(failure)) return failure;
+    const bool answered = failure.Ok() || failure.reply.fault == ReplyFault::Exception;
+    if (!answered || UnaskedFrameCount() != unaskedBefore)
+        return SentFailure(last, {ReplyFault::ExtraFrame, 0});
+    return {};
 }
 
 // A failed transaction leaves the port closed.
@@ -178,9 +219,10 @@ LinkFailure ReadEveryBlock(std::vector<std::vector<uint8_t>>& replies, const uin
 } // namespace
 
 LinkFailure TryReadAllParameters() {
-    // A whole read is stored only once it is over, the line has stayed quiet after its last reply
-    // and no frame nobody asked for came during it: a duplicate taken for one block's reply (its
-    // values the wrong registers') shows itself by the true reply behind it. Once more when one
+    // A whole read is stored only once it is over, its last reply has been confirmed (by a read
+    // behind it, or by the line staying quiet after it: LastReplyConfirmed) and no frame nobody
+    // asked for came during it: a duplicate taken for one block's reply (its values the wrong
+    // registers') shows itself by the true reply behind it. Once more when one
     // came; then the read fails and stores nothing. A read that fails on a reply keeps, as it
     // always did, the blocks read before.
     std::vector<std::vector<uint8_t>> replies;
@@ -198,9 +240,10 @@ LinkFailure TryReadAllParameters() {
         }
         uint8_t last[8];
         std::memcpy(last, request, sizeof last);
-        const LinkFailure confirmed = RepliesConfirmed(unasked, last);
+        const LinkFailure confirmed = LastReplyConfirmed(unasked, last);
         if (confirmed.Ok()) break;
-        if (pass == 1) return Fail(confirmed);
+        // Made once more after a frame nobody asked for; a drive fallen silent or a stop ends it.
+        if (pass == 1 || !confirmed.sent || IsSilence(confirmed)) return Fail(confirmed);
     }
     for (int b = 0; b < kParameterBlockCount; ++b)
         if (!replies[b].empty()) StoreBlockReply(kParameterBlocks[b], replies[b].data());

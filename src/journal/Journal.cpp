@@ -649,6 +649,16 @@ class Journal::Private {
 
 namespace detail {
 
+bool OpensImmutable(const QString& path, bool readOnly) {
+    return readOnly && !QFileInfo(QFileInfo(path).absolutePath()).isWritable() &&
+           !QFileInfo::exists(path + QStringLiteral("-shm"));
+}
+
+QString ImmutableUri(const QString& path) {
+    return QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toString(QUrl::FullyEncoded) +
+           QStringLiteral("?immutable=1");
+}
+
 // The calling thread's connection of this journal, opened on demand; invalid on failure.
 QSqlDatabase Connection(const QString& path, quint64 generation, bool readOnly, int busyMs) {
     ThreadConnections& mine = Mine();
@@ -685,11 +695,8 @@ QSqlDatabase Connection(const QString& path, quint64 generation, bool readOnly, 
         // A journal in WAL mode needs its shared-memory file beside it even to be read. On a
         // read-only medium (a copy handed over) it cannot be made: nobody writes such a copy,
         // so it is opened as immutable, without one.
-        if (readOnly && !QFileInfo(folder).isWritable() &&
-            !QFileInfo::exists(path + QStringLiteral("-shm"))) {
-            db.setDatabaseName(
-                QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toString(QUrl::FullyEncoded) +
-                QStringLiteral("?immutable=1"));
+        if (OpensImmutable(path, readOnly)) {
+            db.setDatabaseName(ImmutableUri(path));
             options += QStringLiteral(";QSQLITE_OPEN_URI");
         } else {
             db.setDatabaseName(path);
@@ -1049,15 +1056,7 @@ bool Journal::Apply(const std::vector<RecordEntry>& entries, std::vector<qint64>
 // ---------------------------------------------------------------------------------------------
 // Queries
 
-namespace {
-
-// The WHERE clause of a change filter and its values, in order.
-struct FilterSql {
-    QString where;
-    QVariantList values;
-};
-
-FilterSql ChangeWhere(const ChangeFilter& filter) {
+FilterSql detail::ChangeWhere(const ChangeFilter& filter) {
     FilterSql sql;
     QStringList terms;
     if (!filter.parameter.trimmed().isEmpty()) {
@@ -1082,8 +1081,7 @@ FilterSql ChangeWhere(const ChangeFilter& filter) {
     return sql;
 }
 
-const char* const kChangeColumns =
-    "id, time_ms, link, slave, parameter, before, written, source, result, cause, grp, row";
+namespace {
 
 ChangeRecord ChangeFromQuery(const QSqlQuery& q) {
     QVariant cells[kChangeColumnCount];
@@ -1117,6 +1115,14 @@ QSqlQuery Journal::ChangesQuery(const ChangeFilter& filter, bool forwardOnly) {
     BindAll(q, where.values);
     if (!Exec(q, QStringLiteral("listing the changes"))) return QSqlQuery();
     return q;
+}
+
+bool Journal::ReadingTarget(QString* path, bool* readOnly, int* busyMs) {
+    JOURNAL_DB(false);
+    *path = journalPath;
+    *readOnly = d->access == Access::ReadOnly;
+    *busyMs = d->busyMs;
+    return true;
 }
 
 QList<ChangeRecord> Journal::Changes(const ChangeFilter& filter, int offset, int limit) {

@@ -218,6 +218,10 @@ constexpr int kRecordBusyMs = 250;
 
 // ---------------------------------------------------------------------------------------------
 
+namespace detail {
+class ChangeRows;
+}
+
 class Journal {
   public:
     // How the file is opened. ReadOnly (the tool's reading commands, a copy on a read-only
@@ -315,6 +319,11 @@ class Journal {
     //   alarms:    time,link,slave,previous,code,name, then the 28 monitor words w0..w27
     bool ExportChangesCsv(const ChangeFilter& filter, QIODevice* out);
     bool ExportChangesCsv(const ChangeFilter& filter, const QString& path);
+    // The same changes as text, one line each (as `melsa-cli journal` lists them): time, link,
+    // address, parameter, before (? when not known), written, source, result, and ": " with the
+    // cause of a failure; a value that cannot be read is shown as "unreadable". False, with
+    // LastError(), on failure (a damaged page met on the way: after the lines read before it).
+    bool ListChanges(const ChangeFilter& filter, QIODevice* out);
     // secondId 0: against the factory defaults.
     bool ExportDiffCsv(qint64 firstId, qint64 secondId, QIODevice* out);
     bool ExportDiffCsv(qint64 firstId, qint64 secondId, const QString& path);
@@ -328,6 +337,10 @@ class Journal {
     bool WriteReport(const QString& pdfPath, const ReportOptions& options = {});
 
   private:
+    // Opens and checks the calling thread's connection as any call does; then what a connection of
+    // another reader (detail::ChangeRows) needs: the file, read-only or not, the busy time-out.
+    bool ReadingTarget(QString* path, bool* readOnly, int* busyMs);
+    bool StartChangeRows(const ChangeFilter& filter, detail::ChangeRows* rows);
     int SettleSentWrites(const QString& link, int slave, int group, int row, const int32_t* values,
                          int count);
 

@@ -1,6 +1,7 @@
 // The journal's CSV exports.
 #include <QDateTime>
 #include <QFile>
+#include <QFileDevice>
 #include <QSaveFile>
 #include <QSqlError>
 
@@ -8,8 +9,10 @@
 #include <charconv>
 #include <unordered_map>
 #include <limits>
+#include <string_view>
 
 #include "journal/Journal.h"
+#include "journal/ChangeRows.h"
 #include "journal/JournalInternal.h"
 #include "monitor/MonitorData.h"
 
@@ -193,10 +196,41 @@ void AppendNumber(QByteArray* line, long long value) {
     line->append(digits, static_cast<qsizetype>(end - digits));
 }
 
+// Appends a text read from the file (UTF-8) as one CSV field, in quotes when it holds a comma, a
+// quote or a line break.
+void AppendField(QByteArray* line, std::string_view text) {
+    const bool plain = std::none_of(text.begin(), text.end(),
+                                    [](char c) { return c == ',' || c == '"' || c == '\n' || c == '\r'; });
+    if (plain) {
+        line->append(text.data(), static_cast<qsizetype>(text.size()));
+        return;
+    }
+    line->append('"');
+    for (const char c : text) {
+        if (c == '"') line->append('"');
+        line->append(c);
+    }
+    line->append('"');
+}
+
+void AppendText(QByteArray* line, std::string_view text) {
+    line->append(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// Appends the time of a readable change as the listings show it.
+void AppendTime(QByteArray* line, qint64 utcMs) {
+    if (IsShowableTime(utcMs)) {
+        char text[32];
+        line->append(text, LocalTimeChars(utcMs, text));
+    } else {
+        line->append(QtLocalTimeText(utcMs).toUtf8());
+    }
+}
+
 // Appends the CSV line of one change (the columns of ExportChangesCsv's header). A value the file
 // holds that cannot be read is written as "unreadable". names keeps the catalogue names already
 // looked up, by group and row.
-void AppendChangeLine(QByteArray* line, const ChangeRecord& c,
+void AppendChangeLine(QByteArray* line, const detail::ChangeRow& c,
                       std::unordered_map<qint64, QByteArray>* names) {
     const auto unreadable = [line] { line->append(kUnreadableKey); };
     if (!c.Readable(kChangeTime)) {
@@ -229,8 +263,8 @@ void AppendChangeLine(QByteArray* line, const ChangeRecord& c,
     line->append(',');
     if (!c.Readable(kChangeBefore))
         unreadable();
-    else if (c.before)
-        AppendNumber(line, *c.before);
+    else if (c.hasBefore)
+        AppendNumber(line, c.before);
     line->append(',');
     c.Readable(kChangeWritten) ? AppendNumber(line, c.written) : unreadable();
     line->append(',');
@@ -242,42 +276,103 @@ void AppendChangeLine(QByteArray* line, const ChangeRecord& c,
     line->append('\n');
 }
 
-} // namespace
+// Appends the plain line of one change (Journal::ListChanges).
+void AppendPlainLine(QByteArray* line, const detail::ChangeRow& c) {
+    const auto field = [&c, line](int column, const auto& append) {
+        if (c.Readable(column))
+            append();
+        else
+            line->append(kUnreadableKey);
+    };
+    field(kChangeTime, [&] { AppendTime(line, c.timeUtcMs); });
+    line->append(' ');
+    field(kChangeLink, [&] { AppendText(line, c.link); });
+    line->append(' ');
+    field(kChangeSlave, [&] { AppendNumber(line, c.slave); });
+    line->append(' ');
+    field(kChangeParameter, [&] { AppendText(line, c.parameter); });
+    line->append(' ');
+    field(kChangeBefore, [&] { c.hasBefore ? AppendNumber(line, c.before) : void(line->append('?')); });
+    line->append(' ');
+    field(kChangeWritten, [&] { AppendNumber(line, c.written); });
+    line->append(' ');
+    field(kChangeSource, [&] { line->append(SourceKey(c.source)); });
+    line->append(' ');
+    field(kChangeResult, [&] { line->append(ResultKey(c.result)); });
+    if (!c.Readable(kChangeCause)) {
+        line->append(": ").append(kUnreadableKey);
+    } else if (!c.cause.empty()) {
+        line->append(": ");
+        AppendText(line, c.cause);
+    }
+    line->append('\n');
+}
 
-bool Journal::ExportChangesCsv(const ChangeFilter& filter, QIODevice* out) {
-    // A cursor that keeps no row behind it: memory stays flat however long the journal. Lines
-    // are gathered into blocks of about 64 KiB, each written as one piece.
-    QSqlQuery q = ChangesQuery(filter, true);
-    if (!q.isActive()) return false;
-    bool ok = WriteLine(out, {QStringLiteral("time"), QStringLiteral("link"), QStringLiteral("slave"),
-                              QStringLiteral("parameter"), QStringLiteral("name"), QStringLiteral("before"),
-                              QStringLiteral("written"), QStringLiteral("source"), QStringLiteral("result"),
-                              QStringLiteral("cause")});
+// Streams the rows into out through appendLine, after header, in blocks of about 64 KiB (the
+// first row at once, so that a reader sees the listing start). The rows keep nothing behind
+// them: memory stays flat however long the journal.
+template <typename AppendLine>
+bool StreamChanges(detail::ChangeRows& rows, QIODevice* out, const QByteArray& header, const char* what,
+                   const char* brokenOff, AppendLine appendLine) {
     constexpr qsizetype kBlock = 64 * 1024;
-    QByteArray block;
+    QByteArray block = header;
     block.reserve(kBlock + 1024);
-    std::unordered_map<qint64, QByteArray> names;
-    QVariant cells[kChangeColumnCount];
+    detail::ChangeRow row;
+    bool ok = header.isEmpty() || out->write(block) == block.size();
+    block.truncate(0);
     bool first = true;
-    while (ok && q.next()) {
-        for (int i = 0; i < kChangeColumnCount; ++i)
-            cells[i] = q.value(i);
-        AppendChangeLine(&block, DecodeChange(cells), &names);
-        // The first row goes out at once, so that a reader sees the listing start.
+    while (ok && rows.Next(&row)) {
+        appendLine(&block, row);
         if (block.size() >= kBlock || first) {
             ok = out->write(block) == block.size();
-            block.clear();
+            block.truncate(0);
+            // A file keeps small writes in its buffers (Qt's, and stdio's for the standard
+            // output): the header and the first row are pushed through, or a filter that matches
+            // one row in a hundred would show nothing until a whole block had been gathered.
+            auto* file = first ? qobject_cast<QFileDevice*>(out) : nullptr;
+            if (file) ok = ok && file->flush();
             first = false;
         }
     }
     if (ok && !block.isEmpty()) ok = out->write(block) == block.size();
-    if (ok && q.lastError().isValid()) {
+    if (ok && rows.Failed()) {
         // A damaged page met on the way: the list is not whole.
-        detail::SetSqlError(QStringLiteral("listing the changes"), q.lastError());
+        detail::SetError(QString::fromLatin1(brokenOff).arg(rows.Error()));
+        detail::SetBusyFlag(rows.Busy());
         return false;
     }
-    if (!ok && LastError().isEmpty()) detail::SetError(QStringLiteral("cannot write the CSV"));
+    if (!ok) detail::SetError(QString::fromLatin1(what));
     return ok;
+}
+
+} // namespace
+
+bool Journal::StartChangeRows(const ChangeFilter& filter, detail::ChangeRows* rows) {
+    QString path;
+    bool readOnly = false;
+    int busyMs = 0;
+    if (!ReadingTarget(&path, &readOnly, &busyMs)) return false;
+    if (rows->Start(path, readOnly, busyMs, filter)) return true;
+    detail::SetError(QStringLiteral("listing the changes: ") + rows->Error());
+    detail::SetBusyFlag(rows->Busy());
+    return false;
+}
+
+bool Journal::ExportChangesCsv(const ChangeFilter& filter, QIODevice* out) {
+    detail::ChangeRows rows;
+    if (!StartChangeRows(filter, &rows)) return false;
+    std::unordered_map<qint64, QByteArray> names;
+    return StreamChanges(
+        rows, out, "time,link,slave,parameter,name,before,written,source,result,cause\n",
+        "cannot write the CSV", "listing the changes: %1",
+        [&names](QByteArray* line, const detail::ChangeRow& row) { AppendChangeLine(line, row, &names); });
+}
+
+bool Journal::ListChanges(const ChangeFilter& filter, QIODevice* out) {
+    detail::ChangeRows rows;
+    if (!StartChangeRows(filter, &rows)) return false;
+    return StreamChanges(rows, out, QByteArray(), "cannot write the listing",
+                         "the journal is damaged (%1); the rows above are not all of it", AppendPlainLine);
 }
 
 bool Journal::ExportChangesCsv(const ChangeFilter& filter, const QString& path) {

@@ -5,6 +5,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QString>
+#include <QVariantList>
 
 #include <cstdint>
 #include <limits>
@@ -46,5 +47,21 @@ void SetBusyFlag(bool busy);
 
 // The calling thread's connection to the file, opened on demand; invalid on failure.
 QSqlDatabase Connection(const QString& path, quint64 generation, bool readOnly, int busyMs);
+
+// A journal in WAL mode needs its shared-memory file beside it even to be read. A read-only
+// journal in a folder that cannot be written (a copy handed over on a read-only medium) and
+// without one is opened as immutable, through this URI.
+bool OpensImmutable(const QString& path, bool readOnly);
+QString ImmutableUri(const QString& path);
+
+// The columns of Journal::ChangesQuery(), in ChangeColumn order.
+inline constexpr const char* kChangeColumns =
+    "id, time_ms, link, slave, parameter, before, written, source, result, cause, grp, row";
+// The WHERE clause of a change filter (empty, or " WHERE ...") and its values, in order.
+struct FilterSql {
+    QString where;
+    QVariantList values;
+};
+FilterSql ChangeWhere(const ChangeFilter& filter);
 
 } // namespace journal::detail

@@ -75,7 +75,8 @@ enum class Sent { Yes, No };
 
 // Sends the request and waits until it has left the line (the reply's time-out runs from there).
 // Bytes waiting before the request are the rest of an earlier frame: the line is listened out
-// first.
+// first (which drops what came). Nothing else is dropped unseen: a byte that arrives between the
+// look and the request is read as the start of the reply, and judged there.
 //
 // Input is not looked at after the request has been handed to the port: on a pseudo-terminal a
 // simulated drive may answer before the next system call, and a drain returns some time after the
@@ -84,7 +85,6 @@ enum class Sent { Yes, No };
 Sent SendRequest(const uint8_t* request, size_t length) {
     if (!request || !g_SerialPort.IsOpen()) return Sent::No;
     if (InputWaiting()) DropUnaskedFrame();
-    g_SerialPort.DiscardInput();
     const size_t written = g_SerialPort.Write(request, length);
     if (written != length) return Sent::No;
     g_SerialPort.DrainOutput();

@@ -80,65 +80,13 @@ int CmdJournal(journal::Journal& j, const std::vector<std::string>& args) {
         }
         return kOk;
     }
-    QSqlQuery q = j.ChangesQuery(filter, true);
-    if (!q.isActive()) return JournalFailed(j);
-    // One line per write, newest first: time, link, address, parameter, before (? when not
-    // known), written, source, result, and the cause of a failure. A value the file holds that
-    // cannot be read is shown as "unreadable", and the listing goes on.
-    QVariant cells[journal::kChangeColumnCount];
-    // Lines are gathered into blocks of about 64 KiB, each written as one piece; the first goes
-    // out at once.
-    constexpr qsizetype kBlock = 64 * 1024;
-    QByteArray block;
-    block.reserve(kBlock + 1024);
-    const QByteArray unreadable(journal::kUnreadableKey);
-    bool first = true;
-    while (q.next()) {
-        for (int i = 0; i < journal::kChangeColumnCount; ++i)
-            cells[i] = q.value(i);
-        const journal::ChangeRecord c = journal::DecodeChange(cells);
-        const auto field = [&c, &unreadable, &block](int column, const auto& text) {
-            if (c.Readable(column))
-                block.append(text);
-            else
-                block.append(unreadable);
-        };
-        field(journal::kChangeTime, journal::LocalTimeText(c.timeUtcMs).toUtf8());
-        block.append(' ');
-        field(journal::kChangeLink, c.link.toUtf8());
-        block.append(' ');
-        field(journal::kChangeSlave, QByteArray::number(c.slave));
-        block.append(' ');
-        field(journal::kChangeParameter, c.parameter.toUtf8());
-        block.append(' ');
-        field(journal::kChangeBefore, c.before ? QByteArray::number(*c.before) : QByteArray("?"));
-        block.append(' ');
-        field(journal::kChangeWritten, QByteArray::number(c.written));
-        block.append(' ');
-        field(journal::kChangeSource, QByteArray(journal::SourceKey(c.source)));
-        block.append(' ');
-        field(journal::kChangeResult, QByteArray(journal::ResultKey(c.result)));
-        if (!c.Readable(journal::kChangeCause)) {
-            block.append(": ").append(unreadable);
-        } else if (!c.cause.isEmpty()) {
-            block.append(": ").append(c.cause.toUtf8());
-        }
-        block.append('\n');
-        if (block.size() >= kBlock || first) {
-            if (out.write(block) != block.size()) return JournalFailed(j);
-            block.clear();
-            first = false;
-        }
+    // One line per write, newest first (Journal::ListChanges); a value the file holds that cannot
+    // be read is shown as "unreadable", and the listing goes on.
+    if (!j.ListChanges(filter, &out)) {
+        out.flush();
+        return JournalFailed(j);
     }
-    if (!block.isEmpty() && out.write(block) != block.size()) return JournalFailed(j);
     out.flush();
-    if (q.lastError().isValid()) {
-        // A damaged page met on the way: what was listed is not the whole journal.
-        std::cerr << "melsa-cli: cannot read the journal " << j.FilePath().toStdString()
-                  << ": the journal is damaged (" << Utf8(q.lastError().databaseText())
-                  << "); the rows above are not all of it\n";
-        return kFailed;
-    }
     return kOk;
 }
 
