@@ -126,14 +126,6 @@ void DriveModel::Tick(Clock::time_point now) {
     // the speed loop.
     m_target = TargetSpeed();
     const double before = m_speed;
-    if (m_reference != m_target) {
-        const bool growing =
-            (m_reference >= 0 && m_target > m_reference) || (m_reference <= 0 && m_target < m_reference);
-        const int msPer1000 = std::max(1, Param(growing ? kRegAccelTime : kRegDecelTime));
-        const double step = 1000.0 / msPer1000 * dt * 1000.0;
-        const bool reversing = (m_reference > 0 && m_target < 0) || (m_reference < 0 && m_target > 0);
-        m_reference = Approach(m_reference, reversing ? 0.0 : m_target, step);
-    }
     StepSpeedLoop(dt);
     m_accel = dt > 0 ? (m_speed - before) / dt : 0;
     m_position += m_speed / 60.0 * kCountsPerTurn * dt;
@@ -158,22 +150,31 @@ void DriveModel::Tick(Clock::time_point now) {
 
 // The speed loop: a PI controller on the speed error whose torque reaches the rotor through a lag
 // (current loop, filters, coupling) and moves an inertia PA-63 percent above the motor's own,
-// against a constant friction. Proportional gain 1.36/s per Hz of PA-5 divided by (1 + PA-63/100);
-// integral time 10 x PA-6 ms; lag 6 ms. The loop is slower than a real drive's so that a trace of a
-// few hundred samples a second resolves it. The lag makes a high gain ring (underdamped) and a low
-// gain creep (overdamped); the integral removes the error the friction leaves. Integrated in steps
-// of 0.2 ms, whatever the time between requests.
+// against a constant friction. Proportional gain 0.272/s per Hz of PA-5 divided by (1 + PA-63/100);
+// integral time 10 x PA-6 ms; lag 30 ms. The loop is slower than a real drive's so that a trace
+// resolves it even with samples 20 ms apart (a busy PC). The lag makes a high gain ring (underdamped) and a
+// low gain creep (overdamped); the integral removes the error the friction leaves. Integrated in steps of 0.2
+// ms, whatever the time between requests.
 void DriveModel::StepSpeedLoop(double dt) {
     constexpr double kStep = 0.0002;       // s
-    constexpr double kTorqueLag = 0.006;   // s
+    constexpr double kTorqueLag = 0.030;   // s
     constexpr double kFriction = 500.0;    // rpm per second while turning
     constexpr double kMaxAccel = 300000.0; // rpm per second: the torque limit
-    constexpr double kGainPerHz = 1.36;    // 1/s per Hz of PA-5 at an inertia ratio of 0
+    constexpr double kGainPerHz = 0.272;   // 1/s per Hz of PA-5 at an inertia ratio of 0
     const double gain =
         kGainPerHz * std::max(1, Param(kRegSpeedGain)) / (1.0 + std::max(0, Param(kRegInertiaRatio)) / 100.0);
     const double integral = std::max(1, Param(kRegSpeedIntegral)) / 100.0; // 10 x PA-6 ms, in s
     for (double left = dt; left > 0; left -= kStep) {
         const double h = std::min(kStep, left);
+        // The ramp moves in the same small steps, so the motor answers the same however often
+        // the model is advanced (every request, or every 20 ms when nobody asks).
+        if (m_reference != m_target) {
+            const bool growing =
+                (m_reference >= 0 && m_target > m_reference) || (m_reference <= 0 && m_target < m_reference);
+            const int msPer1000 = std::max(1, Param(growing ? kRegAccelTime : kRegDecelTime));
+            const bool reversing = (m_reference > 0 && m_target < 0) || (m_reference < 0 && m_target > 0);
+            m_reference = Approach(m_reference, reversing ? 0.0 : m_target, 1000.0 / msPer1000 * h * 1000.0);
+        }
         const double error = m_reference - m_speed;
         double command = gain * (error + m_integral / integral);
         // The integral stops growing while the torque is at its limit (no wind-up).
