@@ -256,6 +256,15 @@ TEST_F(PlantToolTest, NewFindsTheServedDrivesAndAChangeShowsForThatDriveOnlyUnti
     const std::string pa16 = std::to_string(GetParameterRow(group, row).factoryDefault);
     EXPECT_EQ(r.out,
               LinkHeads("3 PA-5 reference=150 drive=300\n", "5 PA-16 reference=" + pa16 + " drive=7\n"));
+    // status --differences: each drive's line with its differing rows below it.
+    r = Cli("plant status " + plantPath + " --differences");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, LinkHeads("1 站号1 online alarm=0 differs=0\n3 站号3 online alarm=0 differs=1\n"
+                               "  PA-5 reference=150 drive=300\n7 站号7 online alarm=59 differs=0\n",
+                               "2 站号2 online alarm=0 differs=0\n5 站号5 online alarm=0 differs=1\n"
+                               "  PA-16 reference=" +
+                                   pa16 + " drive=7\n"));
+    EXPECT_EQ(Cli("plant diff " + plantPath + " --differences").code, 2); // status's alone
 
     // Without --yes nothing is sent; --only chooses the drives.
     serial.ClearLog();

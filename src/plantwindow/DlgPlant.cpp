@@ -109,6 +109,16 @@ CDlgPlant::~CDlgPlant() {
         }
 }
 
+void CDlgPlant::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    StartRound();
+}
+
+void CDlgPlant::hideEvent(QHideEvent* event) {
+    QDialog::hideEvent(event);
+    m_roundTimer.stop();
+}
+
 void CDlgPlant::SetToolPath(const QString& path) {
     g_toolPath = path;
 }
@@ -290,7 +300,7 @@ std::vector<int> CDlgPlant::ChosenDrives() const {
 }
 
 void CDlgPlant::UpdateButtons() {
-    const bool busy = m_downloading || m_scanning;
+    const bool busy = m_downloading || m_scanning || m_afterRound;
     m_activate->setEnabled(!busy && ChosenDrives().size() == 1);
     m_downloadButton->setEnabled(!busy && !m_plant.drives.empty());
     m_scanButton->setEnabled(!busy);
@@ -431,7 +441,9 @@ QProcess* CDlgPlant::StartTool(const QStringList& args, int link) {
 // ---- the status round ----
 
 void CDlgPlant::StartRound() {
-    if (m_roundRunning || m_downloading || m_scanning || m_plant.drives.empty()) return;
+    if (m_roundRunning || m_downloading || m_scanning || m_afterRound || m_plant.drives.empty() ||
+        !isVisible())
+        return;
     m_roundTimer.stop();
     m_roundRunning = true;
     m_roundParts = 0;
@@ -549,8 +561,14 @@ void CDlgPlant::FinishRound() {
     ++m_roundsDone;
     RefreshTable();
     RefreshCompare();
-    m_roundTimer.start(kRoundPauseMs);
     emit RoundFinished();
+    if (m_afterRound) {
+        const std::function<void()> next = std::move(m_afterRound);
+        m_afterRound = nullptr;
+        next();
+    } else if (isVisible()) {
+        m_roundTimer.start(kRoundPauseMs);
+    }
 }
 
 // ---- the active drive ----
@@ -609,8 +627,14 @@ bool CDlgPlant::MakeActive(int index) {
 // ---- the download ----
 
 bool CDlgPlant::StartDownload(const std::vector<int>& drives) {
-    if (m_downloading || m_scanning || drives.empty()) return false;
+    if (m_downloading || m_scanning || m_afterRound || drives.empty()) return false;
     m_roundTimer.stop();
+    if (m_roundRunning) {
+        m_afterRound = [this, drives] { StartDownload(drives); };
+        m_asideQueue.clear();
+        UpdateButtons();
+        return true;
+    }
     m_asideQueue.clear();
     m_downloading = true;
     m_cancelRequested = false;
@@ -761,8 +785,14 @@ void CDlgPlant::OnDownload() {
 // ---- the scan ----
 
 bool CDlgPlant::StartScan(const plant::PlantLink& l, int from, int to) {
-    if (m_downloading || m_scanning || from < 1 || to > 247 || from > to) return false;
+    if (m_downloading || m_scanning || m_afterRound || from < 1 || to > 247 || from > to) return false;
     m_roundTimer.stop();
+    if (m_roundRunning) {
+        m_afterRound = [this, l, from, to] { StartScan(l, from, to); };
+        m_asideQueue.clear();
+        UpdateButtons();
+        return true;
+    }
     m_asideQueue.clear();
     m_scanning = true;
     m_cancelRequested = false;

@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -102,9 +103,12 @@ class CDlgPlant : public QDialog {
     void DownloadFinished();
     void ScanFinished();
 
-  private:
-    struct LinkRun; // one link process of a round, a download or a scan
+  protected:
+    // The rounds run while the window is shown: a closed window leaves the links to the active drive.
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
+  private: // one link process of a round, a download or a scan
     void BuildControls();
     void RefreshTable();
     void RefreshCompare();
@@ -154,6 +158,9 @@ class CDlgPlant : public QDialog {
     int m_roundParts = 0;
     int m_roundsDone = 0;
     std::deque<int> m_asideQueue; // drives of the active link still to read this round
+    // A download or scan asked for while a round runs: started when the round ends, so that two
+    // processes never contend for one link.
+    std::function<void()> m_afterRound;
     QElapsedTimer m_asideClock;
 
     // The download.
