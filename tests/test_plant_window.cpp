@@ -34,6 +34,7 @@ class WriteLog : public LinkRecorder {
     void WriteDone(uint64_t, const LinkWrite& write) override {
         std::lock_guard<std::mutex> lock(mutex);
         writes.push_back(write);
+        activeAtWrite.push_back(g_SerialSettings.SLAVE.load());
     }
     void WriteReadBack(int, int, int, int32_t) override {}
     void AllParametersRead(int64_t, const std::string&, int, const std::vector<int32_t>&) override {}
@@ -43,8 +44,13 @@ class WriteLog : public LinkRecorder {
         std::lock_guard<std::mutex> lock(mutex);
         return writes;
     }
+    std::vector<int> ActiveAtWrite() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return activeAtWrite;
+    }
     std::mutex mutex;
     std::vector<LinkWrite> writes;
+    std::vector<int> activeAtWrite; // the address in use (SLAVE) as each write was made
 };
 
 int Pa(const char* name, ParameterGroup* group) {
@@ -213,6 +219,8 @@ TEST_F(PlantWindowTest, AChangedParameterShowsForItsDriveOnlyAndTheDownloadBring
     EXPECT_EQ(writes[0].before, 300);
     EXPECT_EQ(writes[0].written, pa5Reference);
     EXPECT_TRUE(writes[0].ok);
+    // Drive 3 was written while the address in use went on naming the active drive.
+    EXPECT_EQ(log.ActiveAtWrite(), std::vector<int>{1});
     ASSERT_TRUE(WaitForRound([&] { return Differs(3) == 0 && Differs(5) == 0; }));
     EXPECT_EQ(g_SerialSettings.SLAVE.load(), 1);
 }

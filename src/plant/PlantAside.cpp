@@ -6,6 +6,7 @@
 
 #include "drive/LinkRecorder.h"
 #include "drive/Transactions.h"
+#include "link/LineState.h"
 #include "link/SerialLink.h"
 #include "link/TcpTransport.h"
 #include "monitor/MonitorData.h"
@@ -37,14 +38,14 @@ LinkFailure Read(int first, int count, int32_t* out) {
     return f.Ok() ? TryReadRegisters(first, count, out) : f;
 }
 
-// Holds the port and points the transactions at another address; the address in use comes back
-// when it goes.
+// Holds the port and points this thread's requests at another address; SLAVE keeps naming the
+// active drive throughout.
 class AddressAside {
   public:
     explicit AddressAside(int address) : m_lock(SerialPortLock()), m_active(g_SerialSettings.SLAVE.load()) {
-        g_SerialSettings.SLAVE = address;
+        SetThreadSlaveOverride(address);
     }
-    ~AddressAside() { g_SerialSettings.SLAVE = m_active; }
+    ~AddressAside() { SetThreadSlaveOverride(0); }
     AddressAside(const AddressAside&) = delete;
     AddressAside& operator=(const AddressAside&) = delete;
     int Active() const { return m_active; }
@@ -121,8 +122,17 @@ DriveState ReadDriveStateAside(const PlantDrive& drive) {
 
 bool ProbeAside(int address, int timeoutMs) {
     AddressAside aside(address);
-    // ProbeAddress points the link at the address itself; the aside puts the active one back.
-    return ProbeAddress(address, timeoutMs);
+    // Reply-driven with a short time-out for the first byte, as a bus scan: a silent address costs
+    // little more than the time-out. The link's own timing comes back afterwards.
+    const LinkTiming timing = ActiveLinkTiming();
+    const int response = g_SerialSettings.RESPONSE;
+    SetLinkTiming(LinkTiming::ReplyDriven, timeoutMs);
+    SetLateReplyQuiet(std::chrono::milliseconds(timeoutMs));
+    int32_t words[kMonitorWordCount] = {};
+    const bool ok = Read(kMonitorFirstRegister, kMonitorWordCount, words).Ok();
+    SetLinkTiming(timing, response);
+    SetLateReplyQuiet(std::chrono::milliseconds(500));
+    return ok;
 }
 
 DownloadSummary DownloadReferenceAside(const PlantDrive& drive, WriteSource source,

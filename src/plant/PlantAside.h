@@ -1,8 +1,9 @@
 // The plant's reads and downloads made beside the active drive: on the thread that owns the link
 // (the window's worker, between two of its commands), through the transactions alone, so that the
 // window's value store and the pages' grids never take another drive's values. Each call holds
-// the port lock throughout and puts the address in use back before it returns; a write to another
-// drive leaves the active drive's record of its values (DriveValues.h) as it was.
+// the port lock throughout and sends to the drive's address through a per-thread override
+// (RequestSlave), so the address in use (SLAVE) names the active drive for every other reader;
+// a write to another drive leaves the active drive's record of its values (DriveValues.h) as it was.
 #pragma once
 
 #include <functional>
