@@ -5,7 +5,11 @@
 // 设为当前 moves the pages to another address; a damaged plant file is refused with its line.
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QMenu>
+#include <QMenuBar>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTableWidget>
 #include <algorithm>
 #include <filesystem>
@@ -23,6 +27,9 @@
 #include "plant/Plant.h"
 #include "plantwindow/DlgPlant.h"
 #include "plantwindow/PlantToolOutput.h"
+#include "shell/MainFrame.h"
+#include "shell/TavroDoc.h"
+#include "shell/TavroView.h"
 #include "widgets/MessageSeam.h"
 
 namespace {
@@ -302,6 +309,78 @@ TEST_F(PlantWindowTest, ADamagedPlantFileIsRefusedWithItsLine) {
     EXPECT_TRUE(dlg->OpenPlantFile(path));
     EXPECT_EQ(dlg->CurrentPlant().drives.size(), 5u);
     std::filesystem::remove_all(dir);
+}
+
+// The menu item in the program: 通讯(E) → 驱动器列表... opens the one window; 设为当前 there moves
+// the program's pages to the drive and the caption names it.
+class PlantMenuTest : public LinkStateFixture {
+  protected:
+    void TearDown() override {
+        if (frame) frame->View()->ShutDownLink();
+        frame.reset();
+        doc.reset();
+        sim.Stop();
+        LinkStateFixture::TearDown();
+    }
+    SimulatorProcess sim;
+    std::unique_ptr<CTavroDoc> doc;
+    std::unique_ptr<CMainFrame> frame;
+};
+
+TEST_F(PlantMenuTest, TheItemEndsTheLinkMenuAndTheActiveDriveIsNamedInTheCaption) {
+    ASSERT_TRUE(OpenSimulatorPort(sim, {"--slaves", "1,3"}));
+    g_SerialPort.Close();
+    doc = std::make_unique<CTavroDoc>();
+    doc->OnNewDocument();
+    frame = std::make_unique<CMainFrame>(doc.get());
+    frame->View()->OnInitialUpdate();
+    frame->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(frame.get()));
+
+    EXPECT_EQ(ID_PLANT, 32811);
+    QAction* item = frame->Action(ID_PLANT);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->text(), QStringLiteral("驱动器列表..."));
+    QMenu* menu = nullptr;
+    for (QObject* o : item->associatedObjects())
+        if (auto* m = qobject_cast<QMenu*>(o)) menu = m;
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(menu->title(), QStringLiteral("通讯(&E)"));
+    EXPECT_EQ(menu->actions().back(), item);
+    EXPECT_EQ(frame->PlantWindow(), nullptr) << "made on first use";
+    item->trigger();
+    CDlgPlant* window = frame->PlantWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->isModal());
+    item->trigger();
+    EXPECT_EQ(frame->PlantWindow(), window);
+
+    plant::Plant p;
+    plant::PlantLink line;
+    line.port = sim.Device();
+    p.links.push_back(line);
+    for (const auto& [address, label] : {std::pair{1, "X 轴"}, {3, "上料 2"}}) {
+        plant::PlantDrive d;
+        d.address = address;
+        d.label = label;
+        d.reference = ParameterSet::FactoryDefaults();
+        p.drives.push_back(d);
+    }
+    window->SetPlant(p);
+    ParameterGroup pa{};
+    const int pa5 = Pa("PA-5", &pa);
+    sim.Control("at 3 set 5 321");
+    ASSERT_TRUE(window->MakeActive(1));
+    // The caption names the drive beside the status text.
+    ASSERT_TRUE(WaitUntil([&] {
+        return frame->windowTitle().contains(QStringLiteral("[当前驱动器：上料 2（站号 3）]"));
+    })) << frame->windowTitle().toStdString();
+    EXPECT_TRUE(frame->windowTitle().startsWith(QStringLiteral("伺服控制器 - Melsa  ")))
+        << frame->windowTitle().toStdString();
+    EXPECT_EQ(g_SerialSettings.SLAVE.load(), 3);
+    // The probe the switch queues reads the drive's parameters into the pages.
+    ASSERT_TRUE(WaitUntil([&] { return g_ParameterValues.Get(ParameterGroup::PA, pa5) == 321; }));
 }
 
 // The tool's lines as the window reads them, labels with blanks included.

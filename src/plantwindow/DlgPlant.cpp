@@ -808,17 +808,14 @@ bool CDlgPlant::StartScan(const plant::PlantLink& l, int from, int to) {
         return true;
     }
     // Another link: the tool scans it in a process of its own, into a plant file of its own.
+    // It says only what it found: the bar shows that it works, not how far.
+    m_progress->setRange(0, 0);
     const QString target = m_temp.filePath(QStringLiteral("scan-%1.xml").arg(++m_snapshots));
-    QProcess* process = StartTool(QStringList{"plant", "new", target} + LinkOptions(l) +
-                                      QStringList{"--slaves", QStringLiteral("%1-%2").arg(from).arg(to)},
-                                  -1);
-    // plant new takes the link before the command.
-    QStringList args = process->arguments();
-    const int at = static_cast<int>(args.indexOf(QStringLiteral("plant")));
-    QStringList reordered = args.mid(0, at) + LinkOptions(l) +
-                            QStringList{"--slaves", QStringLiteral("%1-%2").arg(from).arg(to)} +
-                            QStringList{"plant", "new", target};
-    process->setArguments(reordered);
+    // The link's options come before the command, as the tool takes them.
+    QProcess* process =
+        StartTool(LinkOptions(l) + QStringList{"--slaves", QStringLiteral("%1-%2").arg(from).arg(to), "plant",
+                                               "new", target},
+                  -1);
     connect(process, &QProcess::readyReadStandardOutput, this, [this, process] {
         while (process->canReadLine()) {
             const QString line = QString::fromUtf8(process->readLine()).trimmed();
@@ -845,7 +842,8 @@ bool CDlgPlant::StartScan(const plant::PlantLink& l, int from, int to) {
         }
         QFile::remove(target);
         m_scanning = false;
-        m_progress->setValue(m_progress->maximum());
+        m_progress->setRange(0, 1);
+        m_progress->setValue(1);
         m_status->setText(m_cancelRequested ? QStringLiteral("扫描已取消")
                                             : QStringLiteral("扫描完成：新增 %1 台驱动器").arg(added));
         SetPlant(m_plant, m_path);

@@ -201,7 +201,7 @@ void CMainFrame::OnShowPlant() {
         m_plantDlg = new CDlgPlant(this);
         // The caption names the active drive beside the status text.
         connect(m_plantDlg, &CDlgPlant::ActiveDriveChanged, this, [this](const QString& label, int address) {
-            m_view->SetActiveDriveText(QStringLiteral("%1 站号 %2").arg(label).arg(address));
+            m_view->SetActiveDriveText(QStringLiteral("%1（站号 %2）").arg(label).arg(address));
             m_view->UpdateLinkStatus();
         });
     }

@@ -110,7 +110,7 @@ class CTavroView : public QWidget {
     const LinkStatusModel& LinkStatus() const { return m_status; }
     // Takes the link, address and timing from the settings in force, and the monitor read rate.
     void UpdateLinkStatus();
-    // The active drive named in the caption beside the status text ("X 轴 站号 3"); empty: none.
+    // The active drive named in the caption beside the status text ("X 轴（站号 3）"); empty: none.
     void SetActiveDriveText(const QString& text);
 
   signals:
