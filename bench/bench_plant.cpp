@@ -1,8 +1,9 @@
 // Status rounds of a plant against the wire's floor for the same requests, in the same run:
 //  - 30 drives on one serial line at 115200 bit/s, reply-driven: the round made in this process
 //    through the plant's own status read, and the whole `melsa-cli plant status` command;
-//  - 2 x 15 drives behind two Modbus TCP gateways: `melsa-cli plant status` (one process per
-//    link, in parallel) against the same two links one after the other (`--one-link`).
+//  - 2 x 15 drives behind two Modbus TCP gateways, each answering as a gateway to a 115200 bit/s
+//    line would (the simulator's --tcp-pace): `melsa-cli plant status` (one process per link, in
+//    parallel) against the same two links one after the other (`--one-link`).
 // A drive's status is its monitor read (8 + 61 bytes) and the read of all parameters (12 blocks).
 // Wire floor: every byte 11 bits, plus a silence of 3.5 characters (at least 1.75 ms) per frame,
 // as bench_link counts it. Run by hand: build/bin/bench_plant [RUNS].
@@ -116,9 +117,11 @@ int main(int argc, char** argv) {
 
     SimulatorProcess gatewayA, gatewayB;
     const int portA = FreePort(), portB = FreePort();
-    if (!gatewayA.Start({"--slaves", "1-15", "--baud", std::to_string(kBaud), "--tcp", std::to_string(portA)},
+    if (!gatewayA.Start({"--slaves", "1-15", "--baud", std::to_string(kBaud), "--tcp", std::to_string(portA),
+                         "--tcp-pace"},
                         true) ||
-        !gatewayB.Start({"--slaves", "1-15", "--baud", std::to_string(kBaud), "--tcp", std::to_string(portB)},
+        !gatewayB.Start({"--slaves", "1-15", "--baud", std::to_string(kBaud), "--tcp", std::to_string(portB),
+                         "--tcp-pace"},
                         true)) {
         std::fprintf(stderr, "simulator did not start\n");
         return 1;

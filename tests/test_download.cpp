@@ -137,12 +137,14 @@ TEST_F(DownloadTest, CommandSitsLastInTheLinkMenuAfterASeparator) {
     ASSERT_NE(menu, nullptr);
     EXPECT_EQ(menu->title(), QStringLiteral("通讯(&E)"));
     const QList<QAction*> items = menu->actions();
-    ASSERT_GE(items.size(), 4);
-    // The last group before 波形采集..., which ends the menu after a separator of its own.
-    EXPECT_EQ(items[items.size() - 3], action);
-    EXPECT_TRUE(items[items.size() - 4]->isSeparator());
-    EXPECT_TRUE(items[items.size() - 2]->isSeparator());
-    EXPECT_EQ(items.back()->text(), QStringLiteral("波形采集..."));
+    ASSERT_GE(items.size(), 5);
+    // The last group before 波形采集... and 驱动器列表..., which end the menu after a separator of
+    // their own.
+    EXPECT_EQ(items[items.size() - 4], action);
+    EXPECT_TRUE(items[items.size() - 5]->isSeparator());
+    EXPECT_TRUE(items[items.size() - 3]->isSeparator());
+    EXPECT_EQ(items[items.size() - 2]->text(), QStringLiteral("波形采集..."));
+    EXPECT_EQ(items.back()->text(), QStringLiteral("驱动器列表..."));
     EXPECT_FALSE(frame->Action(ID_DOWNLOAD_PARAMS)->isEnabled()) << "the old command stays grey";
     EXPECT_FALSE(frame->Action(ID_FACTORY_RESET)->isEnabled());
 }

@@ -256,6 +256,15 @@ TEST_F(PlantToolTest, NewFindsTheServedDrivesAndAChangeShowsForThatDriveOnlyUnti
     const std::string pa16 = std::to_string(GetParameterRow(group, row).factoryDefault);
     EXPECT_EQ(r.out,
               LinkHeads("3 PA-5 reference=150 drive=300\n", "5 PA-16 reference=" + pa16 + " drive=7\n"));
+    // status --differences: each drive's line with its differing rows below it.
+    r = Cli("plant status " + plantPath + " --differences");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, LinkHeads("1 站号1 online alarm=0 differs=0\n3 站号3 online alarm=0 differs=1\n"
+                               "  PA-5 reference=150 drive=300\n7 站号7 online alarm=59 differs=0\n",
+                               "2 站号2 online alarm=0 differs=0\n5 站号5 online alarm=0 differs=1\n"
+                               "  PA-16 reference=" +
+                                   pa16 + " drive=7\n"));
+    EXPECT_EQ(Cli("plant diff " + plantPath + " --differences").code, 2); // status's alone
 
     // Without --yes nothing is sent; --only chooses the drives.
     serial.ClearLog();
@@ -326,3 +335,26 @@ TEST_F(PlantToolTest, ADamagedPlantIsRefusedWithItsLineAndNothingSent) {
 }
 
 } // namespace
+
+// A gateway that answers at a line's pace (the benchmark's gateways) serves a plant as one that
+// answers at once: the same drives found, the same states.
+TEST(PlantGatewayTest, APacedGatewayServesThePlantAsAnUnpacedOne) {
+    for (const bool paced : {false, true}) {
+        SimulatorProcess gateway;
+        const int port = FreePort();
+        std::vector<std::string> args{"--slaves", "2,4", "--baud", "115200", "--tcp", std::to_string(port)};
+        if (paced) args.push_back("--tcp-pace");
+        ASSERT_TRUE(gateway.Start(args)) << paced;
+        const std::string dir = MakeTempDir();
+        const std::string cli = std::string(MELSA_CLI_PATH) + " --journal " + dir + "/journal.sqlite ";
+        const std::string path = dir + "/plant.xml";
+        CommandRun r = RunCommand(
+            cli + "--tcp 127.0.0.1:" + std::to_string(port) + " --slaves 1-5 plant new " + path, dir);
+        EXPECT_EQ(r.code, 0) << paced << r.err;
+        EXPECT_EQ(r.out, "2 站号2 added\n4 站号4 added\n") << paced;
+        r = RunCommand(cli + "plant status " + path, dir);
+        EXPECT_EQ(r.code, 0) << paced << r.err;
+        EXPECT_EQ(r.out, "2 站号2 online alarm=0 differs=0\n4 站号4 online alarm=0 differs=0\n") << paced;
+        std::filesystem::remove_all(dir);
+    }
+}

@@ -26,7 +26,7 @@ std::string g_historyLink;
 std::map<int, MonitorHistory> g_history; // by address
 
 int ConfiguredSlave() {
-    const int32_t slave = g_SerialSettings.SLAVE;
+    const int32_t slave = RequestSlave();
     return slave >= 1 && slave <= 247 ? slave : 1;
 }
 

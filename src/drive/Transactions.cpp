@@ -39,7 +39,7 @@ void ReportProgress(int done, int rows) {
 
 // The configured address, read once per request.
 uint8_t Slave() {
-    const int32_t slave = g_SerialSettings.SLAVE;
+    const int32_t slave = RequestSlave();
     return static_cast<uint8_t>(slave >= 1 && slave <= 247 ? slave : 1);
 }
 

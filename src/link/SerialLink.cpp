@@ -14,6 +14,18 @@
 #include "platform/IniFile.h"
 
 SerialSettings g_SerialSettings;
+
+namespace {
+thread_local int32_t t_slaveOverride = 0;
+} // namespace
+
+int32_t RequestSlave() {
+    return t_slaveOverride != 0 ? t_slaveOverride : g_SerialSettings.SLAVE.load();
+}
+
+void SetThreadSlaveOverride(int32_t address) {
+    t_slaveOverride = address;
+}
 std::atomic<int> g_bConnected{0};
 
 const char* const kStatusOpenFailed = "串口连接失败，请检查串口连接是否断开或被其他程序占用！";

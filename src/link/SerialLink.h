@@ -39,6 +39,12 @@ LinkTiming ActiveLinkTiming();
 void SetLinkTiming(LinkTiming timing, int responseMs = -1, int settleMs = -1);
 
 extern SerialSettings g_SerialSettings;
+// The address the calling thread's requests go to: SLAVE, unless the thread has set another one
+// for a while (the plant's reads of other drives on the worker, between two of the active drive's
+// commands), so that SLAVE keeps naming the active drive for every other reader meanwhile.
+int32_t RequestSlave();
+// 0 ends the override.
+void SetThreadSlaveOverride(int32_t address);
 // Set by every successful open and never cleared: a port has been opened in this run.
 extern std::atomic<int> g_bConnected;
 

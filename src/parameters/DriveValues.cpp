@@ -40,3 +40,8 @@ void DriveValueRecord::Forget() {
             entry.store(kUnknown, std::memory_order_relaxed);
     m_read = false;
 }
+
+void DriveValueRecord::Forget(ParameterGroup group, int row) {
+    if (row < 0 || row >= kStoreCapacity) return;
+    m_values[static_cast<int>(group)][row].store(kUnknown, std::memory_order_relaxed);
+}

@@ -26,6 +26,8 @@ class DriveValueRecord {
     bool Differs(const ParameterValueStore& store, ParameterGroup group, int row) const;
     // Back to nothing known (tests; a new drive).
     void Forget();
+    // This row back to not known (a write to another drive on the line passed through it).
+    void Forget(ParameterGroup group, int row);
 
   private:
     static constexpr int64_t kUnknown = INT64_MIN;

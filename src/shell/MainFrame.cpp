@@ -12,6 +12,7 @@
 
 #include "journal_ui/DlgJournal.h"
 #include "tracewindow/DlgTrace.h"
+#include "plantwindow/DlgPlant.h"
 #include "journal/JournalRecorder.h"
 #include "link/SerialLink.h"
 #include "monitor_ui/DlgMonitorList.h"
@@ -119,6 +120,7 @@ void CMainFrame::BuildMenu() {
     AddCommand(link, ID_COMPARE_DOWNLOAD, QStringLiteral("比较并下发参数..."));
     link->addSeparator();
     AddCommand(link, ID_TRACE, QStringLiteral("波形采集..."));
+    AddCommand(link, ID_PLANT, QStringLiteral("驱动器列表..."));
 
     QMenu* mode = bar->addMenu(QStringLiteral("一键模式"));
     AddCommand(mode, ID_MODE_SPEED, QStringLiteral("速度模式"));
@@ -153,6 +155,9 @@ void CMainFrame::RouteCommand(int id) {
         m_traceDlg->show();
         m_traceDlg->raise();
         m_traceDlg->activateWindow();
+        break;
+    case ID_PLANT:
+        OnShowPlant();
         break;
     case ID_HELP_DOCUMENT:
         OpenHelpDocument("ZAVU001.pdf");
@@ -189,6 +194,20 @@ void CMainFrame::OnShowJournal() {
     m_journalDlg->show();
     m_journalDlg->raise();
     m_journalDlg->activateWindow();
+}
+
+void CMainFrame::OnShowPlant() {
+    if (!m_plantDlg) {
+        m_plantDlg = new CDlgPlant(this);
+        // The caption names the active drive beside the status text.
+        connect(m_plantDlg, &CDlgPlant::ActiveDriveChanged, this, [this](const QString& label, int address) {
+            m_view->SetActiveDriveText(QStringLiteral("%1（站号 %2）").arg(label).arg(address));
+            m_view->UpdateLinkStatus();
+        });
+    }
+    m_plantDlg->show();
+    m_plantDlg->raise();
+    m_plantDlg->activateWindow();
 }
 
 void CMainFrame::OnFileNew() {

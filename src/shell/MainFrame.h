@@ -10,6 +10,7 @@ class CTavroView;
 class CTavroDoc;
 class CDlgJournal;
 class CDlgTrace;
+class CDlgPlant;
 class CLinkStatusBar;
 
 class CMainFrame : public QMainWindow {
@@ -33,6 +34,9 @@ class CMainFrame : public QMainWindow {
     void OnShowJournal();
     CDlgJournal* JournalWindow() const { return m_journalDlg; }
     CDlgTrace* TraceWindow() const { return m_traceDlg; }
+    // "驱动器列表...": shows the one plant window (made on first use).
+    void OnShowPlant();
+    CDlgPlant* PlantWindow() const { return m_plantDlg; }
     // "另存为(&A)...": saves the parameter set as "保存" does, to a file chosen in a dialog that
     // proposes the document's title; on success the document takes the file's name and the file
     // heads the recent-file list.
@@ -72,6 +76,7 @@ class CMainFrame : public QMainWindow {
     QStringList m_recentFiles;
     CDlgJournal* m_journalDlg = nullptr;
     CDlgTrace* m_traceDlg = nullptr;
+    CDlgPlant* m_plantDlg = nullptr;
     CLinkStatusBar* m_statusBar = nullptr;
     class CTeamUploadWatch* m_teamUpload = nullptr;
 };

@@ -18,6 +18,7 @@
 #include "parameters_ui/DlgDownload.h"
 #include "parameters/DriveValues.h"
 #include "parameters/ParameterFile.h"
+#include "plant/PlantAside.h"
 #include "widgets/MessageSeam.h"
 #include "uibase/Pages.h"
 #include "widgets/UIxTabCtrl.h"
@@ -201,9 +202,12 @@ void CTavroView::OnInitialUpdate() {
 
     // The status caption is the main window's own title, set on the window's thread.
     QWidget* status = window();
-    SetStatusSink([status](const std::string& caption) {
+    SetStatusSink([this, status](const std::string& caption) {
         const QString text = QString::fromStdString(caption);
-        RunOnUiThread(status, [status, text] { status->setWindowTitle(text); });
+        RunOnUiThread(status, [this, text] {
+            m_statusCaption = text;
+            SetActiveDriveText(m_activeDrive);
+        });
     });
 
     // Each block of a read of all parameters moves the status bar's progress on.
@@ -318,7 +322,16 @@ void CTavroView::RefreshAllPages() {
         if (page) page->Refresh();
 }
 
+void CTavroView::SetActiveDriveText(const QString& text) {
+    m_activeDrive = text;
+    if (m_statusCaption.isEmpty()) return;
+    window()->setWindowTitle(
+        text.isEmpty() ? m_statusCaption : m_statusCaption + QStringLiteral("  [当前驱动器：%1]").arg(text));
+}
+
 long CTavroView::OnSerialCommandDone(CSerialCommandBase* command, int result) {
+    // The plant window's reads of other drives say nothing about the active drive's link.
+    if (command->kind == plant::kCommandPlantAside) return 1;
     NoteCompletion(*command, result);
     switch (command->kind) {
     case kCommandIntRead:

@@ -40,6 +40,7 @@ enum CommandId {
     ID_COMPARE_DOWNLOAD = 32800,
     ID_JOURNAL = 32801, // "调试记录...": the commissioning journal's window
     ID_TRACE = 32810,   // "波形采集...": triggered traces and the step test
+    ID_PLANT = 32811,   // "驱动器列表...": the plant of drives
 };
 
 class CTavroView : public QWidget {
@@ -109,6 +110,8 @@ class CTavroView : public QWidget {
     const LinkStatusModel& LinkStatus() const { return m_status; }
     // Takes the link, address and timing from the settings in force, and the monitor read rate.
     void UpdateLinkStatus();
+    // The active drive named in the caption beside the status text ("X 轴（站号 3）"); empty: none.
+    void SetActiveDriveText(const QString& text);
 
   signals:
     void LinkStatusChanged();
@@ -131,4 +134,7 @@ class CTavroView : public QWidget {
     bool m_initialised = false;
     LinkStatusModel m_status;
     QTimer m_rateTimer; // samples the monitor reads once a second
+    // The status text last shown in the caption, and the active drive shown beside it.
+    QString m_statusCaption;
+    QString m_activeDrive;
 };

@@ -31,7 +31,8 @@ enum Exit { kOk = 0, kFailed = 1, kBadInput = 2 };
 
 const char* const kPlantUsage =
     "plant new PLANT.xml [--add|--replace] [--timeout MS] (with --port DEV, --tcp HOST[:PORT] or "
-    "--rtu-over-tcp HOST:PORT and --slaves LIST), plant status PLANT.xml, plant diff PLANT.xml, "
+    "--rtu-over-tcp HOST:PORT and --slaves LIST), plant status PLANT.xml [--differences], plant diff "
+    "PLANT.xml, "
     "plant download PLANT.xml --yes [--only ADDRESS,...]";
 
 int Usage(const std::string& message) {
@@ -45,8 +46,9 @@ std::string DriveName(const plant::PlantDrive& d) {
 
 // What one link's process is asked to do.
 struct LinkJob {
-    std::string op;     // status, diff, download
-    std::set<int> only; // download --only: the addresses chosen (empty: all)
+    std::string op;           // status, diff, download
+    std::set<int> only;       // download --only: the addresses chosen (empty: all)
+    bool differences = false; // status --differences: each drive's differing rows below its line
 };
 
 // Runs op for the drives of one link, one after the other, in this process. Output to out.
@@ -82,6 +84,10 @@ int RunLink(const plant::Plant& p, int link, const LinkJob& job, const PlantComm
                 out << DriveName(*d) << ' ' << (s.online ? "online" : "offline")
                     << " alarm=" << (s.online ? std::to_string(s.alarm) : "-")
                     << " differs=" << (s.valuesRead ? std::to_string(s.differences.size()) : "-") << '\n';
+                if (job.differences)
+                    for (const auto& diff : s.differences)
+                        out << "  " << GetParameterRow(diff.group, diff.row).number
+                            << " reference=" << diff.reference << " drive=" << diff.drive << '\n';
             } else {
                 for (const auto& diff : s.differences)
                     out << d->address << ' ' << GetParameterRow(diff.group, diff.row).number
@@ -226,6 +232,8 @@ int RunOverLinks(const std::string& path, const std::vector<std::string>& args, 
             std::string why;
             if (!ParseSlaveList(args[++i], &only, &why)) return Usage("bad --only: " + why);
             job.only.insert(only.begin(), only.end());
+        } else if (a == "--differences" && op == "status") {
+            job.differences = true;
         } else if (a == "--one-link" && i + 1 < args.size()) {
             long long n = 0;
             if (!ParseWholeInteger(args[++i], &n) || n < 1) return Usage("bad --one-link");

@@ -132,8 +132,10 @@ of each follow a line "link N LINK:":
                              plant with every drive found, its current values as reference;
                              prints "ADDRESS LABEL added" per drive. --add adds to an existing
                              plant, --replace writes over it
-  plant status PLANT.xml     "ADDRESS LABEL online|offline alarm=CODE differs=N" per drive;
-                             exit 0 when every drive answered and none differs, else 1
+  plant status PLANT.xml [--differences]
+                             "ADDRESS LABEL online|offline alarm=CODE differs=N" per drive
+                             (--differences: each differing row below as "  PARAM reference=R
+                             drive=D"); exit 0 when every drive answered and none differs, else 1
   plant diff PLANT.xml       "ADDRESS PARAM reference=R drive=D" per differing parameter; exit
                              0 when nothing differs, else 1
   plant download PLANT.xml --yes [--only ADDRESS,...]

@@ -87,6 +87,7 @@ struct Options {
     std::vector<Fault> faults;
     std::vector<int> slaves{1}; // the addresses served, each a drive of its own
     int tcpPort = 0;            // also a Modbus TCP server on 127.0.0.1 at this port
+    bool tcpPace = false;       // the TCP side answers as a gateway to a line at baud would
 };
 
 const char* const kHelp =
@@ -116,6 +117,10 @@ const char* const kHelp =
     "  --slaves LIST      the addresses served, e.g. 1,3,7 or 2-4 (default 1)\n"
     "  --tcp PORT         also serve the same drives as a Modbus TCP server on 127.0.0.1:PORT\n"
     "                     (the unit id is the address; faults change the reply's PDU only)\n"
+    "  --tcp-pace         the TCP side answers as a gateway to a serial line at the --baud\n"
+    "                     rate would: once the request's and the reply's RTU frames have\n"
+    "                     crossed that line (11 bits a character, a silence of 3.5 characters,\n"
+    "                     at least 1.75 ms, before each); otherwise at once\n"
     "\n"
     "Fault injection:\n"
     "  --fault KIND:REG[/FN][:TIMES]   (repeatable) for requests whose first register is REG\n"
@@ -269,6 +274,8 @@ int ParseOptions(int argc, char** argv, Options* opt) {
                 std::fprintf(stderr, "melsa-drivesim: bad parity: %s\n", s.c_str());
                 return 2;
             }
+        } else if (a == "--tcp-pace") {
+            opt->tcpPace = true;
         } else if (a == "--tcp") {
             if (!number(1, 65535, &n)) return 2;
             opt->tcpPort = static_cast<int>(n);
@@ -816,6 +823,16 @@ void Simulator::Answer(const uint8_t* req, int len, int client, uint16_t tid) {
     } else if (client >= 0 && reply.size() < 4) {
         // Nothing a TCP client could be sent.
     } else {
+        if (client >= 0 && m_opt.tcpPace) {
+            // The request went out on the gateway's line and the reply came back on it before the
+            // gateway can answer: both RTU frames, each behind its silence.
+            const double character = 11.0 / m_opt.baud;
+            const double silence = std::max(3.5 * character, 0.00175); // as the line keeps it
+            const double seconds =
+                static_cast<double>(len + static_cast<int>(reply.size())) * character + 2 * silence;
+            std::this_thread::sleep_until(
+                now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+        }
         Deliver(framed(reply), client, fault.kind == FaultKind::Drip ? fault.arg : 0);
     }
     if (fault.kind == FaultKind::Stale && (client < 0 || reply.size() >= 4)) m_stale.push_back(framed(reply));

@@ -1,0 +1,202 @@
+#include "plant/PlantAside.h"
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+#include "drive/LinkRecorder.h"
+#include "drive/Transactions.h"
+#include "link/LineState.h"
+#include "link/SerialLink.h"
+#include "link/TcpTransport.h"
+#include "monitor/MonitorData.h"
+#include "parameters/Catalogue.h"
+#include "parameters/DriveValues.h"
+
+namespace plant {
+
+namespace {
+
+constexpr int kAlarmWord = 19; // of the monitor block
+
+int64_t NowUtcMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string FailureText(const LinkFailure& f) {
+    if (!f.sent && ActiveLinkFraming() != LinkFraming::Rtu && !f.detail.empty())
+        return "cannot connect to " + GatewayText() + ": " + f.detail;
+    if (!f.sent && !g_SerialPort.IsOpen() && g_SerialPort.LastOpenError() != SerialOpenError::None)
+        return "cannot open " + g_SerialPort.DeviceName();
+    return DescribeFailure(f);
+}
+
+LinkFailure Read(int first, int count, int32_t* out) {
+    LinkFailure f = ReopenLink(3, first, count);
+    return f.Ok() ? TryReadRegisters(first, count, out) : f;
+}
+
+// Holds the port and points this thread's requests at another address; SLAVE keeps naming the
+// active drive throughout.
+class AddressAside {
+  public:
+    explicit AddressAside(int address) : m_lock(SerialPortLock()), m_active(g_SerialSettings.SLAVE.load()) {
+        SetThreadSlaveOverride(address);
+    }
+    ~AddressAside() { SetThreadSlaveOverride(0); }
+    AddressAside(const AddressAside&) = delete;
+    AddressAside& operator=(const AddressAside&) = delete;
+    int Active() const { return m_active; }
+
+  private:
+    std::lock_guard<std::recursive_mutex> m_lock;
+    int m_active;
+};
+
+// One row of the active drive's record of its values, kept while a write to another drive passes
+// through it: the write takes the other drive's value before from it and leaves its value in it.
+class RecordRowAside {
+  public:
+    RecordRowAside(ParameterGroup group, int row, int32_t otherBefore)
+        : m_group(group), m_row(row), m_known(g_DriveValues.IsKnown(group, row)),
+          m_value(g_DriveValues.Get(group, row)) {
+        g_DriveValues.Set(group, row, otherBefore);
+    }
+    ~RecordRowAside() {
+        if (m_known)
+            g_DriveValues.Set(m_group, m_row, m_value);
+        else
+            g_DriveValues.Forget(m_group, m_row);
+    }
+    RecordRowAside(const RecordRowAside&) = delete;
+    RecordRowAside& operator=(const RecordRowAside&) = delete;
+
+  private:
+    ParameterGroup m_group;
+    int m_row;
+    bool m_known;
+    int32_t m_value;
+};
+
+bool ReadValuesHeld(ParameterSet* values, std::string* why) {
+    ParameterSet set = ParameterSet::FactoryDefaults();
+    for (const ParameterBlock& block : kParameterBlocks) {
+        int32_t words[125] = {};
+        const LinkFailure f = Read(block.firstRegister, block.count, words);
+        if (!f.Ok()) {
+            if (why) *why = FailureText(f);
+            return false;
+        }
+        for (int i = 0; i < block.count; ++i)
+            set.Set(static_cast<ParameterGroup>(block.group), block.firstRow + i, words[i]);
+    }
+    *values = std::move(set);
+    return true;
+}
+
+} // namespace
+
+bool ReadValuesAside(int address, ParameterSet* values, std::string* why) {
+    AddressAside aside(address);
+    return ReadValuesHeld(values, why);
+}
+
+DriveState ReadDriveStateAside(const PlantDrive& drive) {
+    AddressAside aside(drive.address);
+    DriveState state;
+    int32_t words[kMonitorWordCount] = {};
+    const LinkFailure read = Read(kMonitorFirstRegister, kMonitorWordCount, words);
+    state.online = read.Ok();
+    state.readAtMs = NowUtcMs();
+    if (!state.online) {
+        state.failure = FailureText(read);
+        return state;
+    }
+    state.alarm = words[kAlarmWord];
+    state.valuesRead = ReadValuesHeld(&state.values, &state.failure);
+    if (state.valuesRead) state.differences = Differences(drive.reference, state.values);
+    return state;
+}
+
+bool ProbeAside(int address, int timeoutMs) {
+    AddressAside aside(address);
+    // Reply-driven with a short time-out for the first byte, as a bus scan: a silent address costs
+    // little more than the time-out. The link's own timing comes back afterwards.
+    const LinkTiming timing = ActiveLinkTiming();
+    const int response = g_SerialSettings.RESPONSE;
+    SetLinkTiming(LinkTiming::ReplyDriven, timeoutMs);
+    SetLateReplyQuiet(std::chrono::milliseconds(timeoutMs));
+    int32_t words[kMonitorWordCount] = {};
+    const bool ok = Read(kMonitorFirstRegister, kMonitorWordCount, words).Ok();
+    SetLinkTiming(timing, response);
+    SetLateReplyQuiet(std::chrono::milliseconds(500));
+    return ok;
+}
+
+DownloadSummary DownloadReferenceAside(const PlantDrive& drive, WriteSource source,
+                                       const DownloadProgress& progress) {
+    AddressAside aside(drive.address);
+    const bool activeDrive = aside.Active() == drive.address;
+    DownloadSummary summary;
+    ParameterSet current;
+    if (!ReadValuesHeld(&current, &summary.failure)) return summary;
+    summary.read = true;
+    for (const ParameterDifference& d : Differences(drive.reference, current))
+        summary.rows.push_back({d.group, d.row, d.reference, d.drive, false, false, {}});
+    const int total = static_cast<int>(summary.rows.size());
+    for (int i = 0; i < total; ++i) {
+        RowResult& r = summary.rows[static_cast<size_t>(i)];
+        if (progress && !progress(i, total)) {
+            summary.cancelled = true;
+            break;
+        }
+        const ParameterRow& info = GetParameterRow(r.group, r.row);
+        if (r.reference < info.minimum || r.reference > info.maximum) {
+            r.failure = "reference " + std::to_string(r.reference) + " is out of range " +
+                        std::to_string(info.minimum) + " to " + std::to_string(info.maximum) + ", not sent";
+            continue;
+        }
+        const int reg = RegisterAddress(r.group, r.row);
+        LinkFailure written;
+        int32_t back = 0;
+        LinkFailure readBack;
+        {
+            // The active drive's own rows are its record's to keep; another drive's write only
+            // passes through it.
+            std::optional<RecordRowAside> row;
+            if (!activeDrive) row.emplace(r.group, r.row, r.before);
+            if (written = ReopenLink(16, reg, 1); written.Ok())
+                written = TryWriteRegister(reg, r.reference, source);
+            if (written.Ok()) {
+                readBack = Read(reg, 1, &back);
+                if (readBack.Ok()) NoteWriteReadBack(static_cast<int>(r.group), r.row, back);
+            }
+        }
+        if (!written.Ok()) {
+            r.failure = "writing failed: " + FailureText(written);
+            continue;
+        }
+        r.written = true;
+        if (!readBack.Ok()) {
+            r.failure = "reading back failed: " + FailureText(readBack);
+            continue;
+        }
+        if (static_cast<uint16_t>(back) != static_cast<uint16_t>(r.reference)) {
+            r.failure = "reads back " + std::to_string(back);
+            continue;
+        }
+        r.verified = true;
+    }
+    if (progress && !summary.cancelled) progress(total, total);
+    ParameterSet after;
+    std::string why;
+    if (ReadValuesHeld(&after, &why))
+        summary.equal = Differences(drive.reference, after).empty();
+    else if (summary.failure.empty())
+        summary.failure = "reading afterwards failed: " + why;
+    return summary;
+}
+
+} // namespace plant
