@@ -66,7 +66,6 @@ class Connection {
     }
 
   private:
-
     QString m_name;
     bool m_open = false;
     QString m_error;
@@ -268,10 +267,10 @@ qint64 RecordCapture(const QString& path, const StoredCapture& capture, QString*
         return failed();
     }
     QSqlQuery q(c.Db());
-    q.prepare(
-        QStringLiteral("INSERT INTO trace_captures (time_utc_ms, link, slave, channels, trigger, pre, length,"
-                       " parameters, figures, sample_count, samples, ended_early, rate, uuid, engineer, station)"
-                       " VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
+    q.prepare(QStringLiteral(
+        "INSERT INTO trace_captures (time_utc_ms, link, slave, channels, trigger, pre, length,"
+        " parameters, figures, sample_count, samples, ended_early, rate, uuid, engineer, station)"
+        " VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
     q.addBindValue(capture.timeUtcMs);
     q.addBindValue(capture.link.isEmpty() ? QString::fromLatin1("") : capture.link);
     q.addBindValue(capture.slave);
