@@ -244,6 +244,9 @@ LinkFailure TryReadAllParameters() {
         if (confirmed.Ok()) break;
         // Made once more after a frame nobody asked for; a drive fallen silent or a stop ends it.
         if (pass == 1 || !confirmed.sent || IsSilence(confirmed)) return Fail(confirmed);
+        // What is still coming of the failed pass (the true reply behind a copy, the drive's
+        // answer to the trailing read) is listened out before the next pass counts frames.
+        ConfirmQuietLine();
     }
     for (int b = 0; b < kParameterBlockCount; ++b)
         if (!replies[b].empty()) StoreBlockReply(kParameterBlocks[b], replies[b].data());
