@@ -133,6 +133,9 @@ TEST_F(JournalTest, ChangesAreFilteredNewestFirstAndPaged) {
     for (int i = 0; i < 10; ++i)
         ASSERT_GT(j.RecordWrite(Change(100 + i, names[i % 3], i, i + 1)), 0);
     ASSERT_GT(j.RecordWrite(Change(105, "PA-5", 50, 51)), 0);
+    // The rows above are drive 3's; one of drive 7 comes last.
+    ASSERT_GT(
+        j.RecordWrite(MakeChange(200, "PA-5", 60, 61, WriteSource::ToolCommand, WriteResult::Written, 7)), 0);
 
     struct Case {
         const char* what;
@@ -140,10 +143,13 @@ TEST_F(JournalTest, ChangesAreFilteredNewestFirstAndPaged) {
         std::vector<int32_t> written; // expected, in order
     };
     const Case cases[] = {
-        {"all", {}, {10, 9, 8, 7, 51, 6, 5, 4, 3, 2, 1}},
+        {"all", {}, {61, 10, 9, 8, 7, 51, 6, 5, 4, 3, 2, 1}},
         {"one parameter in any case",
          {QStringLiteral("pA-5"), INT64_MIN, INT64_MAX},
-         {10, 9, 7, 51, 6, 4, 3, 1}},
+         {61, 10, 9, 7, 51, 6, 4, 3, 1}},
+        {"one drive", {QString(), INT64_MIN, INT64_MAX, 3}, {10, 9, 8, 7, 51, 6, 5, 4, 3, 2, 1}},
+        {"a parameter of another drive", {QStringLiteral("PA-5"), INT64_MIN, INT64_MAX, 7}, {61}},
+        {"a drive with no rows", {QString(), INT64_MIN, INT64_MAX, 4}, {}},
         {"time range inclusive", {QString(), 103, 105}, {51, 6, 5, 4}},
         {"parameter and range", {QStringLiteral("P4-0"), 101, 107}, {8, 5, 2}},
         {"unknown parameter", {QStringLiteral("PA-999"), INT64_MIN, INT64_MAX}, {}},
@@ -164,7 +170,7 @@ TEST_F(JournalTest, ChangesAreFilteredNewestFirstAndPaged) {
     }
     // Pages of three cover the list without gaps or repeats.
     std::vector<int32_t> paged;
-    for (int offset = 0; offset < 11; offset += 3)
+    for (int offset = 0; offset < 12; offset += 3)
         for (const ChangeRecord& r : j.Changes({}, offset, 3))
             paged.push_back(r.written);
     EXPECT_EQ(paged, cases[0].written);

@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QTest>
 #include <QTableWidget>
 #include <algorithm>
@@ -18,12 +19,15 @@
 
 #include "LinkStateFixture.h"
 #include "SimulatorProcess.h"
+#include "JournalRecords.h"
 #include "drive/DriveCommands.h"
 #include "drive/LinkRecorder.h"
 #include "link/SerialCommand.h"
 #include "link/SerialLink.h"
 #include "parameters/Catalogue.h"
 #include "parameters/DriveValues.h"
+#include "journal/Journal.h"
+#include "journal_ui/DlgJournal.h"
 #include "plant/Plant.h"
 #include "plantwindow/DlgPlant.h"
 #include "plantwindow/PlantToolOutput.h"
@@ -381,6 +385,33 @@ TEST_F(PlantMenuTest, TheItemEndsTheLinkMenuAndTheActiveDriveIsNamedInTheCaption
     EXPECT_EQ(g_SerialSettings.SLAVE.load(), 3);
     // The probe the switch queues reads the drive's parameters into the pages.
     ASSERT_TRUE(WaitUntil([&] { return g_ParameterValues.Get(ParameterGroup::PA, pa5) == 321; }));
+
+    // The journal's list of changes shows the active drive's by default: rows of drives 1 and 3
+    // are in the file, only drive 3's are listed.
+    journal::Journal& j = journal::ProcessJournal();
+    ASSERT_GT(j.RecordWrite(MakeChange(1000, "PA-5", 1, 2, journal::WriteSource::ToolCommand,
+                                       journal::WriteResult::Written, 1)),
+              0);
+    ASSERT_GT(j.RecordWrite(MakeChange(1001, "PA-5", 3, 4, journal::WriteSource::ToolCommand,
+                                       journal::WriteResult::Written, 3)),
+              0);
+    journal::ChangeFilter other;
+    other.slave = 1;
+    ASSERT_GT(j.CountChanges(other), 0);
+    frame->Action(ID_JOURNAL)->trigger();
+    CDlgJournal* log = frame->JournalWindow();
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(log->AddressFilter()->value(), 3);
+    EXPECT_EQ(log->ChangeFilter().slave, 3);
+    const int listed = log->ChangesModel()->rowCount();
+    ASSERT_GT(listed, 0);
+    for (int r = 0; r < listed; ++r)
+        EXPECT_EQ(log->ChangesModel()->Decoded(r).slave, 3) << "row " << r;
+    // Another drive made active moves the open window's filter with it.
+    ASSERT_TRUE(window->MakeActive(0));
+    ASSERT_TRUE(WaitUntil([&] { return log->AddressFilter()->value() == 1; }));
+    for (int r = 0; r < log->ChangesModel()->rowCount(); ++r)
+        EXPECT_EQ(log->ChangesModel()->Decoded(r).slave, 1) << "row " << r;
 }
 
 // The tool's lines as the window reads them, labels with blanks included.

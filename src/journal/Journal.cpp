@@ -1077,6 +1077,10 @@ FilterSql detail::ChangeWhere(const ChangeFilter& filter) {
         terms << QStringLiteral("time_ms <= ?");
         sql.values << filter.toUtcMs;
     }
+    if (filter.slave >= 0) {
+        terms << QStringLiteral("slave = ?");
+        sql.values << filter.slave;
+    }
     if (!terms.isEmpty()) sql.where = QStringLiteral(" WHERE ") + terms.join(QStringLiteral(" AND "));
     return sql;
 }

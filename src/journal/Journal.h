@@ -152,6 +152,7 @@ struct ChangeFilter {
     QString parameter; // "PA-5" (any case); a name the catalogue does not know matches nothing
     qint64 fromUtcMs = std::numeric_limits<qint64>::min();
     qint64 toUtcMs = std::numeric_limits<qint64>::max();
+    int slave = -1; // the drive's bus address; -1: every drive
 };
 
 // The columns of ChangesQuery(), in this order.

@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSplitter>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QTableView>
 #include <QValueAxis>
@@ -420,6 +421,11 @@ QWidget* CDlgJournal::BuildChangesTab() {
     m_parameter->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     m_parameter->setMinimumContentsLength(18);
 
+    // The drive: its bus address, or every drive.
+    m_address = new QSpinBox(page);
+    m_address->setRange(0, 247);
+    m_address->setSpecialValueText(QStringLiteral("全部"));
+
     const auto makeTime = [page](QCheckBox** on, QDateTimeEdit** edit, const char* label,
                                  const QDateTime& value) {
         *on = new QCheckBox(QString::fromUtf8(label), page);
@@ -442,10 +448,15 @@ QWidget* CDlgJournal::BuildChangesTab() {
     connect(m_parameter, &QComboBox::currentIndexChanged, this, &CDlgJournal::ApplyChangeFilter);
     connect(m_fromOn, &QCheckBox::toggled, this, &CDlgJournal::ApplyChangeFilter);
     connect(m_toOn, &QCheckBox::toggled, this, &CDlgJournal::ApplyChangeFilter);
+    connect(m_address, &QSpinBox::valueChanged, this, &CDlgJournal::ApplyChangeFilter);
 
     auto* filter = new QHBoxLayout;
     filter->addWidget(new QLabel(QStringLiteral("参数："), page));
     filter->addWidget(m_parameter);
+    m_addressLabel = new QLabel(QStringLiteral("站号："), page);
+    filter->addSpacing(12);
+    filter->addWidget(m_addressLabel);
+    filter->addWidget(m_address);
     filter->addSpacing(12);
     filter->addWidget(m_fromOn);
     filter->addWidget(m_from);
@@ -594,13 +605,15 @@ journal::ChangeFilter CDlgJournal::ChangeFilter() const {
     if (m_fromOn->isChecked()) filter.fromUtcMs = m_from->dateTime().toMSecsSinceEpoch();
     // The upper end takes the whole second shown.
     if (m_toOn->isChecked()) filter.toUtcMs = m_to->dateTime().toMSecsSinceEpoch() + 999;
+    if (m_address->value() > 0) filter.slave = m_address->value();
     return filter;
 }
 
 void CDlgJournal::SetChangeFilter(const journal::ChangeFilter& filter) {
-    const QSignalBlocker a(m_parameter), b(m_fromOn), c(m_toOn);
+    const QSignalBlocker a(m_parameter), b(m_fromOn), c(m_toOn), d(m_address);
     const int index = m_parameter->findData(filter.parameter.toUpper());
     m_parameter->setCurrentIndex(index < 0 ? 0 : index);
+    m_address->setValue(filter.slave > 0 && filter.slave <= 247 ? filter.slave : 0);
     m_fromOn->setChecked(filter.fromUtcMs != kNoLowerBound);
     m_from->setEnabled(m_fromOn->isChecked());
     if (m_fromOn->isChecked()) m_from->setDateTime(QDateTime::fromMSecsSinceEpoch(filter.fromUtcMs));
@@ -610,8 +623,24 @@ void CDlgJournal::SetChangeFilter(const journal::ChangeFilter& filter) {
     ApplyChangeFilter();
 }
 
+void CDlgJournal::SetDefaultAddress(int address) {
+    const int shown = address > 0 && address <= 247 ? address : 0;
+    if (m_teamSwitch && m_teamSwitch->SlaveFilter()) {
+        const QSignalBlocker block(m_teamSwitch->SlaveFilter());
+        m_teamSwitch->SlaveFilter()->setValue(shown);
+    }
+    if (m_address->value() == shown)
+        ApplyChangeFilter();
+    else
+        m_address->setValue(shown); // applies the filter
+}
+
 void CDlgJournal::ApplyChangeFilter() {
     const journal::ChangeFilter filter = ChangeFilter();
+    // The team's list has a drive filter of its own among its filters.
+    const bool team = m_teamSwitch && m_teamSwitch->IsTeam();
+    m_address->setVisible(!team);
+    m_addressLabel->setVisible(!team);
     // The team's list; when the server cannot be read the switch goes back to this PC's.
     if (m_teamSwitch && m_teamSwitch->IsTeam() && m_teamSwitch->Load(filter, m_changesCount)) return;
     m_changes->Load(m_journal, filter);
@@ -620,7 +649,7 @@ void CDlgJournal::ApplyChangeFilter() {
         m_changesCount->setText(QStringLiteral("无法读取调试记录：%1").arg(m_journal.LastError()));
     else if (count == 0)
         m_changesCount->setText(filter.parameter.isEmpty() && filter.fromUtcMs == kNoLowerBound &&
-                                        filter.toUtcMs == kNoUpperBound
+                                        filter.toUtcMs == kNoUpperBound && filter.slave < 0
                                     ? QStringLiteral("还没有修改记录")
                                     : QStringLiteral("没有符合条件的修改记录"));
     else

@@ -24,6 +24,7 @@ class QCheckBox;
 class QChart;
 class QChartView;
 class QComboBox;
+class QSpinBox;
 class QDateTimeEdit;
 class QLabel;
 class QLineSeries;
@@ -122,9 +123,12 @@ class CDlgJournal : public QDialog {
     // Reads the first page of every list again (the filter of the changes stays).
     void Reload();
 
-    // The changes filter: a parameter ("PA-5"; empty: all) and an optional time range.
+    // The changes filter: a parameter ("PA-5"; empty: all), an optional time range and a drive.
     void SetChangeFilter(const journal::ChangeFilter& filter);
     journal::ChangeFilter ChangeFilter() const;
+    // The drive the lists of changes show by default (this PC's and the team's): the active
+    // drive's bus address once one is chosen from the plant of drives.
+    void SetDefaultAddress(int address);
     // Picks snapshots by their row in the list (one: against the factory defaults; two: with
     // each other, the older one first) and an alarm by its row.
     void SelectSnapshots(const QList<int>& rows);
@@ -154,6 +158,7 @@ class CDlgJournal : public QDialog {
     QComboBox* ParameterFilter() const { return m_parameter; }
     QPushButton* ExportButton() const { return m_export; }
     QPushButton* ReportButton() const { return m_report; }
+    QSpinBox* AddressFilter() const { return m_address; }
     CTeamJournalSwitch* TeamSwitch() const { return m_teamSwitch; }
     CJournalCapturesTab* CapturesTab() const { return m_captures; }
 
@@ -174,6 +179,8 @@ class CDlgJournal : public QDialog {
     QTabWidget* m_tabs = nullptr;
 
     QComboBox* m_parameter = nullptr;
+    QSpinBox* m_address = nullptr;
+    QLabel* m_addressLabel = nullptr;
     QCheckBox* m_fromOn = nullptr;
     QDateTimeEdit* m_from = nullptr;
     QCheckBox* m_toOn = nullptr;

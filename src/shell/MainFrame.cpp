@@ -188,6 +188,7 @@ void CMainFrame::OnShowMonitorList() {
 void CMainFrame::OnShowJournal() {
     if (!m_journalDlg) {
         m_journalDlg = new CDlgJournal(journal::ProcessJournal(), this);
+        if (m_activeAddress > 0) m_journalDlg->SetDefaultAddress(m_activeAddress);
     } else {
         m_journalDlg->Reload();
     }
@@ -203,6 +204,9 @@ void CMainFrame::OnShowPlant() {
         connect(m_plantDlg, &CDlgPlant::ActiveDriveChanged, this, [this](const QString& label, int address) {
             m_view->SetActiveDriveText(QStringLiteral("%1（站号 %2）").arg(label).arg(address));
             m_view->UpdateLinkStatus();
+            // The journal's lists of changes show the active drive's by default.
+            m_activeAddress = address;
+            if (m_journalDlg) m_journalDlg->SetDefaultAddress(address);
         });
     }
     m_plantDlg->show();

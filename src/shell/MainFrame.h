@@ -77,6 +77,7 @@ class CMainFrame : public QMainWindow {
     CDlgJournal* m_journalDlg = nullptr;
     CDlgTrace* m_traceDlg = nullptr;
     CDlgPlant* m_plantDlg = nullptr;
+    int m_activeAddress = 0; // the drive made active in the plant window (0: none chosen)
     CLinkStatusBar* m_statusBar = nullptr;
     class CTeamUploadWatch* m_teamUpload = nullptr;
 };
