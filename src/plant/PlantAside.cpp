@@ -11,27 +11,12 @@
 #include "link/TcpTransport.h"
 #include "monitor/MonitorData.h"
 #include "parameters/Catalogue.h"
+#include "plant/PlantLinkText.h"
 #include "parameters/DriveValues.h"
 
 namespace plant {
 
 namespace {
-
-constexpr int kAlarmWord = 19; // of the monitor block
-
-int64_t NowUtcMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-std::string FailureText(const LinkFailure& f) {
-    if (!f.sent && ActiveLinkFraming() != LinkFraming::Rtu && !f.detail.empty())
-        return "cannot connect to " + GatewayText() + ": " + f.detail;
-    if (!f.sent && !g_SerialPort.IsOpen() && g_SerialPort.LastOpenError() != SerialOpenError::None)
-        return "cannot open " + g_SerialPort.DeviceName();
-    return DescribeFailure(f);
-}
 
 LinkFailure Read(int first, int count, int32_t* out) {
     LinkFailure f = ReopenLink(3, first, count);

@@ -12,27 +12,11 @@
 #include "drive/Transactions.h"
 #include "monitor/MonitorData.h"
 #include "parameters/Catalogue.h"
+#include "plant/PlantLinkText.h"
 
 namespace plant {
 
 namespace {
-
-constexpr int kAlarmWord = 19; // of the monitor block
-
-int64_t NowUtcMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-// Why a transaction failed: the port or gateway could not be reached, or the reply's fault.
-std::string FailureText(const LinkFailure& f) {
-    if (!f.sent && ActiveLinkFraming() != LinkFraming::Rtu && !f.detail.empty())
-        return "cannot connect to " + GatewayText() + ": " + f.detail;
-    if (!f.sent && !g_SerialPort.IsOpen() && g_SerialPort.LastOpenError() != SerialOpenError::None)
-        return "cannot open " + g_SerialPort.DeviceName();
-    return DescribeFailure(f);
-}
 
 LinkFailure ReadMonitorWords(int32_t* words) {
     std::lock_guard<std::recursive_mutex> lock(SerialPortLock());
