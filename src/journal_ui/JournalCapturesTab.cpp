@@ -31,9 +31,11 @@ QString ChannelLabel(const std::string& name) {
     return c ? QString::fromUtf8(c->label) : QString::fromStdString(name);
 }
 
-const QList<FileFilterEntry> kCsvFilter = {{QStringLiteral("CSV 文件(*.csv)"), QStringLiteral("*.csv")},
-                                           {QStringLiteral("所有文件(*.*)"), QStringLiteral("*.*")}};
-const QList<FileFilterEntry> kPngFilter = {{QStringLiteral("PNG 图片(*.png)"), QStringLiteral("*.png")}};
+const QList<FileFilterEntry> kCaptureCsvFilter = {
+    {QStringLiteral("CSV 文件(*.csv)"), QStringLiteral("*.csv")},
+    {QStringLiteral("所有文件(*.*)"), QStringLiteral("*.*")}};
+const QList<FileFilterEntry> kCapturePngFilter = {
+    {QStringLiteral("PNG 图片(*.png)"), QStringLiteral("*.png")}};
 
 // The chosen capture with its samples, or none with *why in the window's words.
 std::optional<StoredCapture> LoadChosen(const QString& journalPath, const std::optional<StoredCapture>& row,
@@ -322,8 +324,8 @@ void CJournalCapturesTab::OnExportCsv() {
         MessageBox(this, QStringLiteral("请先选择一条波形记录。"));
         return;
     }
-    const QString path =
-        GetSaveFileName(this, QStringLiteral("导出 CSV"), SuggestedName("波形记录", "csv"), kCsvFilter, true);
+    const QString path = GetSaveFileName(this, QStringLiteral("导出 CSV"), SuggestedName("波形记录", "csv"),
+                                         kCaptureCsvFilter, true);
     if (path.isEmpty()) return;
     if (WriteCsv(path, &why))
         MessageBox(this, QStringLiteral("导出完成"));
@@ -337,8 +339,8 @@ void CJournalCapturesTab::OnExportPng() {
         MessageBox(this, QStringLiteral("请先选择一条可以读取的波形记录。"));
         return;
     }
-    const QString path =
-        GetSaveFileName(this, QStringLiteral("导出图片"), SuggestedName("波形记录", "png"), kPngFilter, true);
+    const QString path = GetSaveFileName(this, QStringLiteral("导出图片"), SuggestedName("波形记录", "png"),
+                                         kCapturePngFilter, true);
     if (path.isEmpty()) return;
     if (WritePng(path, &why))
         MessageBox(this, QStringLiteral("导出完成"));
