@@ -124,64 +124,22 @@ DownloadSummary DownloadReferenceAside(const PlantDrive& drive, WriteSource sour
                                        const DownloadProgress& progress) {
     AddressAside aside(drive.address);
     const bool activeDrive = aside.Active() == drive.address;
-    DownloadSummary summary;
-    ParameterSet current;
-    if (!ReadValuesHeld(&current, &summary.failure)) return summary;
-    summary.read = true;
-    for (const ParameterDifference& d : Differences(drive.reference, current))
-        summary.rows.push_back({d.group, d.row, d.reference, d.drive, false, false, {}});
-    const int total = static_cast<int>(summary.rows.size());
-    for (int i = 0; i < total; ++i) {
-        RowResult& r = summary.rows[static_cast<size_t>(i)];
-        if (progress && !progress(i, total)) {
-            summary.cancelled = true;
-            break;
-        }
-        const ParameterRow& info = GetParameterRow(r.group, r.row);
-        if (r.reference < info.minimum || r.reference > info.maximum) {
-            r.failure = "reference " + std::to_string(r.reference) + " is out of range " +
-                        std::to_string(info.minimum) + " to " + std::to_string(info.maximum) + ", not sent";
-            continue;
-        }
+    const auto writeRow = [&](const RowResult& r) {
+        RowWrite w;
         const int reg = RegisterAddress(r.group, r.row);
-        LinkFailure written;
-        int32_t back = 0;
-        LinkFailure readBack;
-        {
-            // The active drive's own rows are its record's to keep; another drive's write only
-            // passes through it.
-            std::optional<RecordRowAside> row;
-            if (!activeDrive) row.emplace(r.group, r.row, r.before);
-            if (written = ReopenLink(16, reg, 1); written.Ok())
-                written = TryWriteRegister(reg, r.reference, source);
-            if (written.Ok()) {
-                readBack = Read(reg, 1, &back);
-                if (readBack.Ok()) NoteWriteReadBack(static_cast<int>(r.group), r.row, back);
-            }
+        // The active drive's own rows are its record's to keep; another drive's write only passes
+        // through it.
+        std::optional<RecordRowAside> row;
+        if (!activeDrive) row.emplace(r.group, r.row, r.before);
+        if (w.written = ReopenLink(16, reg, 1); w.written.Ok())
+            w.written = TryWriteRegister(reg, r.reference, source);
+        if (w.written.Ok()) {
+            w.readBack = Read(reg, 1, &w.back);
+            if (w.readBack.Ok()) NoteWriteReadBack(static_cast<int>(r.group), r.row, w.back);
         }
-        if (!written.Ok()) {
-            r.failure = "writing failed: " + FailureText(written);
-            continue;
-        }
-        r.written = true;
-        if (!readBack.Ok()) {
-            r.failure = "reading back failed: " + FailureText(readBack);
-            continue;
-        }
-        if (static_cast<uint16_t>(back) != static_cast<uint16_t>(r.reference)) {
-            r.failure = "reads back " + std::to_string(back);
-            continue;
-        }
-        r.verified = true;
-    }
-    if (progress && !summary.cancelled) progress(total, total);
-    ParameterSet after;
-    std::string why;
-    if (ReadValuesHeld(&after, &why))
-        summary.equal = Differences(drive.reference, after).empty();
-    else if (summary.failure.empty())
-        summary.failure = "reading afterwards failed: " + why;
-    return summary;
+        return w;
+    };
+    return DownloadDifferences(drive, ReadValuesHeld, writeRow, progress);
 }
 
 } // namespace plant

@@ -125,15 +125,15 @@ int DownloadSummary::Failed() const {
     return n;
 }
 
-DownloadSummary DownloadReference(const PlantDrive& drive, WriteSource source,
-                                  const DownloadProgress& progress) {
+DownloadSummary DownloadDifferences(const PlantDrive& drive,
+                                    const std::function<bool(ParameterSet*, std::string*)>& readAll,
+                                    const std::function<RowWrite(const RowResult&)>& writeRow,
+                                    const DownloadProgress& progress) {
     DownloadSummary summary;
-    UseAddress(drive.address);
     ParameterSet current;
-    if (!ReadAllValues(&current, &summary.failure)) return summary;
+    if (!readAll(&current, &summary.failure)) return summary;
     summary.read = true;
-    const auto diffs = Differences(drive.reference, current);
-    for (const ParameterDifference& d : diffs)
+    for (const ParameterDifference& d : Differences(drive.reference, current))
         summary.rows.push_back({d.group, d.row, d.reference, d.drive, false, false, {}});
     const int total = static_cast<int>(summary.rows.size());
     if (total == 0) {
@@ -152,21 +152,18 @@ DownloadSummary DownloadReference(const PlantDrive& drive, WriteSource source,
                         std::to_string(info.minimum) + " to " + std::to_string(info.maximum) + ", not sent";
             continue;
         }
-        g_ParameterValues.Set(r.group, r.row, r.reference);
-        CSerialCommandIntWrite write(static_cast<uint16_t>(r.row), static_cast<uint16_t>(r.group), source);
-        if (write.Execute() != 1) {
-            r.failure = "writing failed: " + FailureText(write.failure);
+        const RowWrite w = writeRow(r);
+        if (!w.written.Ok()) {
+            r.failure = "writing failed: " + FailureText(w.written);
             continue;
         }
         r.written = true;
-        int32_t back = 0;
-        if (const LinkFailure f = ReadRow(r.group, r.row, &back); !f.Ok()) {
-            r.failure = "reading back failed: " + FailureText(f);
+        if (!w.readBack.Ok()) {
+            r.failure = "reading back failed: " + FailureText(w.readBack);
             continue;
         }
-        NoteWriteReadBack(static_cast<int>(r.group), r.row, back);
-        if (static_cast<uint16_t>(back) != static_cast<uint16_t>(r.reference)) {
-            r.failure = "reads back " + std::to_string(back);
+        if (static_cast<uint16_t>(w.back) != static_cast<uint16_t>(r.reference)) {
+            r.failure = "reads back " + std::to_string(w.back);
             continue;
         }
         r.verified = true;
@@ -175,11 +172,28 @@ DownloadSummary DownloadReference(const PlantDrive& drive, WriteSource source,
     // Whether the drive now holds its whole reference: read afresh, not assumed from the rows.
     ParameterSet after;
     std::string why;
-    if (ReadAllValues(&after, &why))
+    if (readAll(&after, &why))
         summary.equal = Differences(drive.reference, after).empty();
     else if (summary.failure.empty())
         summary.failure = "reading afterwards failed: " + why;
     return summary;
+}
+
+DownloadSummary DownloadReference(const PlantDrive& drive, WriteSource source,
+                                  const DownloadProgress& progress) {
+    UseAddress(drive.address);
+    const auto writeRow = [source](const RowResult& r) {
+        RowWrite w;
+        g_ParameterValues.Set(r.group, r.row, r.reference);
+        CSerialCommandIntWrite write(static_cast<uint16_t>(r.row), static_cast<uint16_t>(r.group), source);
+        write.Execute();
+        w.written = write.failure; // not Ok exactly when the command failed
+        if (!w.written.Ok()) return w;
+        w.readBack = ReadRow(r.group, r.row, &w.back);
+        if (w.readBack.Ok()) NoteWriteReadBack(static_cast<int>(r.group), r.row, w.back);
+        return w;
+    };
+    return DownloadDifferences(drive, ReadAllValues, writeRow, progress);
 }
 
 } // namespace plant

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "link/LinkFailure.h"
 #include "link/WriteSource.h"
 #include "plant/Plant.h"
 
@@ -73,5 +74,21 @@ using DownloadProgress = std::function<bool(int done, int total)>;
 // again to tell whether it now equals its reference. Every write is journaled with source.
 DownloadSummary DownloadReference(const PlantDrive& drive, WriteSource source,
                                   const DownloadProgress& progress = {});
+
+// One reference row written and read back: how each went (readBack is left alone when the write
+// failed) and the value read back.
+struct RowWrite {
+    LinkFailure written;
+    LinkFailure readBack;
+    int32_t back = 0;
+};
+
+// The download of a drive's reference, whatever reads and writes it: reads the drive with
+// readAll, writes each differing row in range with writeRow (with progress and cancel), then
+// reads the drive again to tell whether it now holds its whole reference.
+DownloadSummary DownloadDifferences(const PlantDrive& drive,
+                                    const std::function<bool(ParameterSet*, std::string*)>& readAll,
+                                    const std::function<RowWrite(const RowResult&)>& writeRow,
+                                    const DownloadProgress& progress);
 
 } // namespace plant
