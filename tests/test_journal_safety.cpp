@@ -9,6 +9,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTemporaryDir>
 #include <QVariant>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "JournalFixture.h"
@@ -111,6 +113,41 @@ class SafetyTest : public testing::Test {
 
 // ---------------------------------------------------------------------------------------------
 // Killed while a write is on the line
+
+// Connections that open a new journal at the same moment (the window, the tool, the uploader) all
+// record: the one that finds another turning the file to WAL waits for it instead of failing.
+TEST(JournalOpenTest, ConnectionsOpeningANewJournalTogetherAllRecord) {
+    constexpr int kRounds = 30, kThreads = 4;
+    int failures = 0;
+    std::string lastError;
+    for (int round = 0; round < kRounds; ++round) {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("new.sqlite"));
+        std::atomic<int> ready{0};
+        std::atomic<int> failed{0};
+        std::mutex errorMutex;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                journal::Journal j(path);
+                ++ready;
+                while (ready.load() < kThreads)
+                    std::this_thread::yield();
+                if (j.RecordWrite(MakeChange(1000 + t, "PA-5", 1, 2, journal::WriteSource::GridEdit,
+                                             journal::WriteResult::Verified, 1)) == 0) {
+                    ++failed;
+                    std::lock_guard<std::mutex> lock(errorMutex);
+                    lastError = j.LastError().toStdString();
+                }
+            });
+        for (auto& t : threads)
+            t.join();
+        failures += failed.load();
+        journal::Journal check(path);
+        EXPECT_EQ(check.CountChanges(journal::ChangeFilter{}), kThreads - failed.load()) << "round " << round;
+    }
+    EXPECT_EQ(failures, 0) << lastError;
+}
 
 TEST_F(SafetyTest, AWriteKilledOnTheLineStaysSentUntilTheNextReadSettlesIt) {
     struct Case {

@@ -411,7 +411,7 @@ TEST(TeamServer, SilentServerHoldsNoWriteAndStopEndsTheWait) {
     team::Uploader uploader(path, url);
     uploader.Start();
     for (int i = 0; i < 50; ++i)
-        ASSERT_NE(j.RecordWrite(Write(1, 4, i)), 0);
+        ASSERT_NE(j.RecordWrite(Write(1, 4, i)), 0) << j.LastError().toStdString();
     uploader.Stop(std::chrono::milliseconds(300));
     EXPECT_EQ(team::PendingRows(path), 50);
     EXPECT_FALSE(uploader.GetStatus().reachable);

@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "journal/JournalInternal.h"
 #include "journal/JournalOrigin.h"
@@ -589,14 +591,14 @@ bool Prepare(QSqlDatabase& db) {
     // writes. Each commit is synced, so a record outlives the process (and the machine) at once.
     QSqlQuery mode(db);
     if (!mode.exec(QStringLiteral("PRAGMA journal_mode=WAL")) || !mode.next()) {
-        SetError(SqlText(mode.lastError()));
+        SetSqlError(QString(), mode.lastError());
         return false;
     }
     mode.finish();
     if (!ExecText(db, "PRAGMA synchronous=FULL")) return false;
     QSqlQuery version(db);
     if (!version.exec(QStringLiteral("PRAGMA user_version")) || !version.next()) {
-        SetError(SqlText(version.lastError()));
+        SetSqlError(QString(), version.lastError());
         return false;
     }
     const int found = version.value(0).toInt();
@@ -702,16 +704,31 @@ QSqlDatabase Connection(const QString& path, quint64 generation, bool readOnly, 
             db.setDatabaseName(path);
         }
         db.setConnectOptions(options);
-        if (!db.open()) {
-            SetSqlError(QStringLiteral("cannot open %1").arg(QDir::toNativeSeparators(path)), db.lastError());
-        } else if (readOnly ? !PrepareReadOnly(db) : !Prepare(db)) {
+        // Connections that set up a new file at the same moment (the window, the tool, the
+        // uploader) can find SQLite refusing one of them at once instead of letting it wait: two
+        // that both read the file and then both want it alone would otherwise wait on each other.
+        // The refused one sets up again, until its busy time is up.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(busyMs);
+        for (;;) {
+            if (!db.open()) {
+                SetSqlError(QStringLiteral("cannot open %1").arg(QDir::toNativeSeparators(path)),
+                            db.lastError());
+                break;
+            }
+            if (readOnly ? PrepareReadOnly(db) : Prepare(db)) {
+                ok = true;
+                break;
+            }
             const bool busy = Mine().lastBusy;
+            db.close();
+            if (busy && std::chrono::steady_clock::now() < giveUp) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
             SetError(
                 QStringLiteral("cannot use %1: %2").arg(QDir::toNativeSeparators(path), Mine().lastError));
             Mine().lastBusy = busy;
-            db.close();
-        } else {
-            ok = true;
+            break;
         }
     }
     if (!ok) {

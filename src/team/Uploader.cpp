@@ -3,6 +3,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QThread>
 #include <QUuid>
 #include <QVariant>
 
@@ -519,6 +520,11 @@ void Uploader::Start() {
         m_woken = false;
     }
     m_abort = false;
+    // With no application object yet (the tool before its journal opens, a test), Qt takes the
+    // first thread that touches its thread data for the main one. Touching it here, before the
+    // worker exists, keeps that the calling thread; otherwise the worker could take the part, and
+    // when it ended the calling thread's data would be left with nothing pointing at it.
+    (void)QThread::currentThread();
     m_thread = std::thread([this] { Run(); });
 }
 
