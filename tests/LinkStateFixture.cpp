@@ -79,9 +79,11 @@ void LinkStateFixture::WriteSettings(const std::string& text) const {
 }
 
 testing::AssertionResult LinkStateFixture::OpenSimulatorPort(SimulatorProcess& sim,
-                                                             const std::vector<std::string>& args) {
-    if (!sim.Start(args)) return testing::AssertionFailure() << "the simulator did not start";
-    if (OpenSerialPortPath(sim.Device(), 9600, 0, 8, 2) != 1)
+                                                             const std::vector<std::string>& args, int baud) {
+    std::vector<std::string> all = args;
+    if (baud != 9600) all.insert(all.end(), {"--baud", std::to_string(baud)});
+    if (!sim.Start(all)) return testing::AssertionFailure() << "the simulator did not start";
+    if (OpenSerialPortPath(sim.Device(), baud, 0, 8, 2) != 1)
         return testing::AssertionFailure() << "cannot open " << sim.Device();
     if (g_bConnected != 1) return testing::AssertionFailure() << "no connection after the open";
     return testing::AssertionSuccess();

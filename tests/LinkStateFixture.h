@@ -39,9 +39,10 @@ class LinkStateFixture : public testing::Test {
     void WriteSettings(const std::string& text) const;
 
     // Starts the simulator (extra arguments as SimulatorProcess::Start takes them) and opens its
-    // pseudo-terminal as the program's port at 9600 bit/s, 8N2; the port is left open.
+    // pseudo-terminal as the program's port at baud bit/s (the simulator's line runs at the same),
+    // 8N2; the port is left open.
     testing::AssertionResult OpenSimulatorPort(SimulatorProcess& sim,
-                                               const std::vector<std::string>& args = {});
+                                               const std::vector<std::string>& args = {}, int baud = 9600);
 
   private:
     std::string m_settingsDir;

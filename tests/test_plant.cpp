@@ -11,6 +11,7 @@
 #include "SimulatorProcess.h"
 #include "parameters/Catalogue.h"
 #include "plant/Plant.h"
+#include "plant/PlantLinkText.h"
 
 namespace {
 
@@ -48,6 +49,25 @@ plant::Plant TwoLinkPlant() {
     p.drives[2].reference.supplied[static_cast<int>(ParameterGroup::PA)][5] = true;
     p.drives[2].reference.supplied[static_cast<int>(ParameterGroup::P4)][1] = true;
     return p;
+}
+
+// The plant window shows why a drive is offline in its own words, from the tool's status lines
+// and from its own reads alike; the system's reason for a refused connection stays as given.
+TEST(PlantFailureText, IsGivenInTheWindowsWords) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"melsa-cli: drive 3: no reply\n", "无应答"},
+        {"melsa-cli: drive 4 (泵 2): bad CRC", "CRC 错误"},
+        {"no reply", "无应答"},
+        {"the request could not be sent", "请求未能发出"},
+        {"exception 02 (illegal data address)", "驱动器拒绝（非法数据地址）"},
+        {"melsa-cli: tcp 10.0.0.5:502: cannot connect to 10.0.0.5:502: Connection refused",
+         "无法连接 10.0.0.5:502：Connection refused"},
+        {"melsa-cli: /dev/ttyUSB0: cannot open /dev/ttyUSB0", "无法打开 /dev/ttyUSB0"},
+        {"cannot open /dev/pts/7", "无法打开 /dev/pts/7"},
+        {"", ""},
+    };
+    for (const auto& [english, chinese] : cases)
+        EXPECT_EQ(plant::ChineseFailureText(english), chinese) << english;
 }
 
 TEST(PlantFileTest, WhatIsWrittenReadsBackTheSame) {

@@ -72,9 +72,12 @@ int Pa(const char* name, ParameterGroup* group) {
 
 class PlantWindowTest : public LinkStateFixture {
   protected:
+    static constexpr int kBaud = 115200;
     void SetUp() override {
         LinkStateFixture::SetUp();
-        ASSERT_TRUE(OpenSimulatorPort(serial, {"--slaves", "1,3,7"}));
+        // The serial line at 115200 bit/s: a round of the window's reads is then short, and the
+        // cases wait on fewer seconds of rounds.
+        ASSERT_TRUE(OpenSimulatorPort(serial, {"--slaves", "1,3,7"}, kBaud));
         tcpPort = FreePort();
         ASSERT_TRUE(gateway.Start({"--slaves", "2,5", "--tcp", std::to_string(tcpPort)}));
         SetLinkTiming(LinkTiming::ReplyDriven);
@@ -97,7 +100,7 @@ class PlantWindowTest : public LinkStateFixture {
     plant::PlantLink SerialLink() const {
         plant::PlantLink l;
         l.port = serial.Device();
-        l.baud = 9600;
+        l.baud = kBaud;
         l.parity = 0;
         l.data = 8;
         l.stop = 2;
@@ -145,6 +148,10 @@ class PlantWindowTest : public LinkStateFixture {
     QString Cell(int drive, int column) const {
         const QTableWidgetItem* item = dlg->DriveTable()->item(drive, column);
         return item ? item->text() : QString();
+    }
+    QString Tip(int drive, int column) const {
+        const QTableWidgetItem* item = dlg->DriveTable()->item(drive, column);
+        return item ? item->toolTip() : QString();
     }
     size_t Differs(int address) const { return dlg->DriveView(Index(address)).differences.size(); }
 
@@ -249,6 +256,8 @@ TEST_F(PlantWindowTest, ADriveThatStopsAnsweringIsShownAsNoReplyWhileTheOthersGo
         EXPECT_GE(dlg->DriveView(Index(a)).readAtMs, after) << a;
     }
     EXPECT_EQ(Cell(Index(3), 3), QStringLiteral("无应答"));
+    // The cause is given in the window's words.
+    EXPECT_EQ(Tip(Index(3), 3), QStringLiteral("无应答"));
     // The gateway gone: its drives are no reply, the serial line's still answer.
     gateway.Stop();
     ASSERT_TRUE(WaitForRound([&] {
@@ -257,6 +266,9 @@ TEST_F(PlantWindowTest, ADriveThatStopsAnsweringIsShownAsNoReplyWhileTheOthersGo
     }));
     EXPECT_EQ(dlg->DriveView(Index(1)).state, PlantDriveView::State::Online);
     EXPECT_EQ(dlg->DriveView(Index(7)).state, PlantDriveView::State::Online);
+    for (int a : {2, 5})
+        EXPECT_TRUE(Tip(Index(a), 3).startsWith(QStringLiteral("无法连接 127.0.0.1:%1：").arg(tcpPort)))
+            << a << ": " << Tip(Index(a), 3).toStdString();
 }
 
 TEST_F(PlantWindowTest, MakingADriveActiveMovesThePagesToItsAddress) {

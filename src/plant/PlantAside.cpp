@@ -1,5 +1,6 @@
 #include "plant/PlantAside.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -88,11 +89,52 @@ bool ReadValuesAside(int address, ParameterSet* values, std::string* why) {
     return ReadValuesHeld(values, why);
 }
 
+namespace {
+
+// Reply-driven with a short time-out for the first byte while it lives; the link's own timing comes
+// back afterwards. The port lock is held by the caller, so no other transaction sees the change.
+class ShortFirstByteWait {
+  public:
+    explicit ShortFirstByteWait(int timeoutMs)
+        : m_timing(ActiveLinkTiming()), m_response(g_SerialSettings.RESPONSE), m_quiet(LateReplyQuiet()) {
+        SetLinkTiming(LinkTiming::ReplyDriven, timeoutMs);
+        SetLateReplyQuiet(std::chrono::milliseconds(timeoutMs));
+    }
+    ~ShortFirstByteWait() {
+        SetLinkTiming(m_timing, m_response);
+        SetLateReplyQuiet(m_quiet);
+    }
+    ShortFirstByteWait(const ShortFirstByteWait&) = delete;
+    ShortFirstByteWait& operator=(const ShortFirstByteWait&) = delete;
+
+  private:
+    LinkTiming m_timing;
+    int m_response;
+    std::chrono::milliseconds m_quiet;
+};
+
+// How long another drive's status read waits for its reply to begin: a drive answers within
+// milliseconds, and the request and the reply each take their time on the line at its bit rate
+// (behind a gateway the reply begins only once the gateway has it whole). A drive that has not
+// begun by then is no reply for this round: the active drive's commands wait behind the read.
+int StatusFirstByteMs() {
+    constexpr int kTurnaroundMs = 300;
+    const int baud = std::max(1200, static_cast<int>(g_SerialSettings.BO));
+    const int bytes = 8 + 5 + 2 * kMonitorWordCount;
+    return kTurnaroundMs + (bytes * 11 * 1000 + baud - 1) / baud;
+}
+
+} // namespace
+
 DriveState ReadDriveStateAside(const PlantDrive& drive) {
     AddressAside aside(drive.address);
     DriveState state;
     int32_t words[kMonitorWordCount] = {};
-    const LinkFailure read = Read(kMonitorFirstRegister, kMonitorWordCount, words);
+    LinkFailure read;
+    {
+        ShortFirstByteWait wait(StatusFirstByteMs());
+        read = Read(kMonitorFirstRegister, kMonitorWordCount, words);
+    }
     state.online = read.Ok();
     state.readAtMs = NowUtcMs();
     if (!state.online) {
@@ -107,17 +149,10 @@ DriveState ReadDriveStateAside(const PlantDrive& drive) {
 
 bool ProbeAside(int address, int timeoutMs) {
     AddressAside aside(address);
-    // Reply-driven with a short time-out for the first byte, as a bus scan: a silent address costs
-    // little more than the time-out. The link's own timing comes back afterwards.
-    const LinkTiming timing = ActiveLinkTiming();
-    const int response = g_SerialSettings.RESPONSE;
-    SetLinkTiming(LinkTiming::ReplyDriven, timeoutMs);
-    SetLateReplyQuiet(std::chrono::milliseconds(timeoutMs));
+    // As a bus scan: a silent address costs little more than the time-out.
+    ShortFirstByteWait wait(timeoutMs);
     int32_t words[kMonitorWordCount] = {};
-    const bool ok = Read(kMonitorFirstRegister, kMonitorWordCount, words).Ok();
-    SetLinkTiming(timing, response);
-    SetLateReplyQuiet(std::chrono::milliseconds(500));
-    return ok;
+    return Read(kMonitorFirstRegister, kMonitorWordCount, words).Ok();
 }
 
 DownloadSummary DownloadReferenceAside(const PlantDrive& drive, WriteSource source,

@@ -17,4 +17,10 @@ int64_t NowUtcMs();
 // Why a transaction failed: the port or gateway could not be reached, or the reply's fault.
 std::string FailureText(const LinkFailure& f);
 
+// The window's words (UTF-8) for a failure the plant's reads or the tool's status lines give in
+// English: "melsa-cli: drive 3: no reply" -> "无应答", "cannot open /dev/ttyUSB0" -> "无法打开
+// /dev/ttyUSB0", "cannot connect to 10.0.0.5:502: Connection refused" -> "无法连接 10.0.0.5:502：
+// Connection refused" (the system's own reason stays as it was given). Empty stays empty.
+std::string ChineseFailureText(const std::string& english);
+
 } // namespace plant

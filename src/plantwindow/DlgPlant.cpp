@@ -31,6 +31,7 @@
 #include "parameters/Catalogue.h"
 #include "parameters/DriveValues.h"
 #include "plant/PlantAside.h"
+#include "plant/PlantLinkText.h"
 #include "plantwindow/PlantToolOutput.h"
 #include "uibase/UiThread.h"
 #include "widgets/MessageSeam.h"
@@ -497,7 +498,7 @@ void CDlgPlant::StartRound() {
                 for (const QString& e : errors.split('\n'))
                     if (e.contains(QStringLiteral("drive %1 ").arg(d.address)) ||
                         e.contains(U(m_plant.links[static_cast<size_t>(link)].Text())))
-                        v.failure = e;
+                        v.failure = U(plant::ChineseFailureText(S(e)));
                 m_views[i] = v;
             }
             PartDone();
@@ -535,7 +536,7 @@ void CDlgPlant::QueueNextAside() {
                     v.valuesRead = result->valuesRead;
                     v.differences = result->differences;
                     v.readAtMs = result->readAtMs;
-                    v.failure = U(result->failure);
+                    v.failure = U(plant::ChineseFailureText(result->failure));
                     self->m_views[static_cast<size_t>(index)] = v;
                     self->RefreshTable();
                 }
