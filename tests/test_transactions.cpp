@@ -315,6 +315,40 @@ TEST_F(LinkTest, NewerCommandsRunFirstAndAFailureDropsTheRest) {
     EXPECT_EQ(target.Snapshot().size(), 4u);
 }
 
+// A value chosen while drive 1 was active and still queued when drive 3 is made active (the switch
+// runs ahead of what is queued) is not sent to drive 3: the write fails as skipped, its row is
+// marked, and the commands behind it go on. A write chosen for drive 3 reaches it.
+TEST_F(LinkTest, AWriteChosenForTheDriveBeforeASwitchIsNeverSentToTheNewOne) {
+    StartDrive({"--slaves", "1,3"});
+    ParameterGroup g;
+    int pa5 = 0, pa6 = 0;
+    ASSERT_TRUE(FindParameter("PA-5", &g, &pa5));
+    ASSERT_TRUE(FindParameter("PA-6", &g, &pa6));
+    g_SerialSettings.SLAVE = 1;
+    g_RowFailures.Clear();
+    {
+        // Held, so that the worker takes none of them before the switch.
+        std::lock_guard<std::recursive_mutex> hold(SerialPortLock());
+        g_ParameterValues.Set(ParameterGroup::PA, pa5, 123);
+        QueueIntWrite(pa5, 2, WriteSource::GridEdit); // for drive 1
+        g_SerialSettings.SLAVE = 3;                   // drive 3 made active
+        g_ParameterValues.Set(ParameterGroup::PA, pa6, 77);
+        QueueIntWrite(pa6, 2, WriteSource::GridEdit); // for drive 3, runs first
+    }
+    ASSERT_EQ(target.WaitFor(1).result, 1);
+    const Done skipped = target.WaitFor(2);
+    EXPECT_EQ(skipped.kind, kCommandIntWrite);
+    EXPECT_EQ(skipped.result, 0);
+    std::vector<std::pair<int, std::vector<int>>> writes;
+    for (const auto& r : sim.Requests())
+        if (r.function == 16) writes.emplace_back(r.reg, r.values);
+    EXPECT_EQ(writes, (std::vector<std::pair<int, std::vector<int>>>{{6, {77}}}));
+    EXPECT_EQ(g_RowFailures.Cause(ParameterGroup::PA, pa5), kWriteSkippedChinese);
+    // The link is up: what is queued next runs.
+    QueueIntReadTEXT();
+    EXPECT_EQ(target.WaitFor(3).result, 1);
+}
+
 // The status bar's model: the link's state follows the cause of each failure, the failures count
 // from the last opening of the port, the rate is worked out between two samples.
 TEST(LinkStatusModelTest, StateFailuresAndRateFollowTheLinksEvents) {

@@ -16,6 +16,8 @@ int QueueIntReadTEXT() {
     return Queue(new CSerialCommandIntReadTEXT);
 }
 int QueueIntWrite(int row, int group, WriteSource source) {
-    return Queue(
-        new CSerialCommandIntWrite(static_cast<uint16_t>(row), static_cast<uint16_t>(group), source));
+    auto* write =
+        new CSerialCommandIntWrite(static_cast<uint16_t>(row), static_cast<uint16_t>(group), source);
+    write->madeFor = ActiveDriveTarget();
+    return Queue(write);
 }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "link/SerialCommand.h"
 #include "link/WriteSource.h"
@@ -20,6 +22,15 @@ class CSerialCommandIntReadMonitor : public CSerialCommandBase {
     int Execute() override;
 };
 
+// The drive commands go to: the line (port or gateway) and the address.
+struct DriveTarget {
+    std::string line;
+    int address = 0;
+    bool operator==(const DriveTarget&) const = default;
+};
+// The active drive now.
+DriveTarget ActiveDriveTarget();
+
 class CSerialCommandIntWrite : public CSerialCommandBase {
   public:
     CSerialCommandIntWrite(uint16_t r, uint16_t g, WriteSource from) {
@@ -31,6 +42,9 @@ class CSerialCommandIntWrite : public CSerialCommandBase {
     int Execute() override;
 
     WriteSource source; // recorded with the write in the journal
+    // The drive the value was chosen for (the active one when the write was queued). When another
+    // drive has been made active since, the write is not sent: it fails as skipped.
+    std::optional<DriveTarget> madeFor;
 };
 
 class CSerialCommandIntReadTEXT : public CSerialCommandBase {

@@ -65,6 +65,10 @@ void LinkStatusModel::TransactionFailed(const std::string& what, const Transacti
         m_state = LinkState::NoReply; // nothing, or nothing usable, came back
 }
 
+void LinkStatusModel::WriteSkipped(const std::string& what) {
+    m_message = what + "失败：" + kWriteSkippedChinese;
+}
+
 void LinkStatusModel::SyncProgress(int done, int total, int rows) {
     if (done >= total)
         m_message = "已读取 " + std::to_string(rows) + " 项";

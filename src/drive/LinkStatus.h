@@ -40,6 +40,8 @@ class LinkStatusModel {
     void Connected();
     // A transaction succeeded: the link is up.
     void TransactionSucceeded();
+    // A write not sent because another drive had been made active: said, the link's state kept.
+    void WriteSkipped(const std::string& what);
     // A transaction failed; what names it ("PA-9 写入", "监控读取"): the last message becomes
     // "<what>失败：<cause>", the failures count one up and the state follows the cause.
     void TransactionFailed(const std::string& what, const TransactionFailure& failure);

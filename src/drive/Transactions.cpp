@@ -508,10 +508,40 @@ int CSerialCommandIntReadTEXT::Execute() {
     return failure.Ok() ? 1 : 0;
 }
 
+DriveTarget ActiveDriveTarget() {
+    DriveTarget t;
+    switch (ActiveLinkFraming()) {
+    case LinkFraming::Tcp:
+        t.line = "tcp " + GatewayText();
+        break;
+    case LinkFraming::RtuOverTcp:
+        t.line = "rtu-over-tcp " + GatewayText();
+        break;
+    case LinkFraming::Rtu:
+        t.line = SerialDeviceName(g_SerialSettings.COM);
+        break;
+    }
+    t.address = g_SerialSettings.SLAVE.load();
+    return t;
+}
+
+const char* const kWriteSkippedChinese = "当前驱动器已切换，未写入";
+
 int CSerialCommandIntWrite::Execute() {
     std::unique_lock<std::recursive_mutex> lock(SerialPortLock());
     const bool catalogued =
         group < kParameterGroupCount && row < RowCount(static_cast<ParameterGroup>(group));
+    // Another drive was made active after this value was chosen (a switch runs ahead of what is
+    // queued): sending it now would give the new drive a value nobody chose for it.
+    if (madeFor && !(*madeFor == ActiveDriveTarget())) {
+        skipped = true;
+        failure =
+            RequestNotSent(16, catalogued ? RegisterAddress(static_cast<ParameterGroup>(group), row) : 0, 1,
+                           "the active drive changed");
+        if (catalogued)
+            g_RowFailures.WriteFailed(static_cast<ParameterGroup>(group), row, kWriteSkippedChinese);
+        return 0;
+    }
     failure = ReopenLink(16, catalogued ? RegisterAddress(static_cast<ParameterGroup>(group), row) : 0, 1);
     if (!failure.Ok()) {
         // Never sent: the row keeps the mark of a failed write all the same.

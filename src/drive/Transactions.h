@@ -62,6 +62,8 @@ void StoreMonitorReply(const uint8_t* reply);
 using TransactionFailure = LinkFailure;
 // The failure in the window's words: the cause of the reply, or "请求未能发出".
 std::string DescribeFailureChinese(const TransactionFailure& failure);
+// A write made for a drive that is no longer the active one, not sent: "当前驱动器已切换，未写入".
+extern const char* const kWriteSkippedChinese;
 
 // Successful monitor reads since the program started (any thread may ask).
 uint64_t MonitorReadCount();

@@ -186,9 +186,9 @@ void CSerialCommandPool::WorkerProc() {
         } else if (CSerialCommandBase* command = PeekFront()) {
             const int result = command->Execute();
             CCommandTarget* target = m_target.load();
-            // A write the drive refused is that write's failure alone: the link is up, so
-            // monitoring and the commands queued behind it go on.
-            if (result != 1 && !command->refused) {
+            // A write the drive refused (or one made for another drive, not sent) is that write's
+            // failure alone: the link is up, so monitoring and the commands queued behind it go on.
+            if (result != 1 && !command->refused && !command->skipped) {
                 std::deque<CSerialCommandBase*> removed;
                 {
                     std::lock_guard<std::mutex> lock(m_mutex);

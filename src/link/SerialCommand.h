@@ -37,6 +37,9 @@ class CSerialCommandBase {
     uint16_t group = 0;
     // Set by a write that failed because the drive refused it: the drive answered, the link is up.
     bool refused = false;
+    // Set by a write that was not sent because it was made for a drive that is no longer the
+    // active one: the link is up as well.
+    bool skipped = false;
     // Why Execute failed (a default value after a success), for the window's completion.
     LinkFailure failure;
 };

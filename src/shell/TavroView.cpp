@@ -155,6 +155,8 @@ void CTavroView::NoteCompletion(const CSerialCommandBase& command, int result) {
     case kCommandWriteVerify:
         if (result == 1)
             m_status.TransactionSucceeded();
+        else if (command.skipped)
+            m_status.WriteSkipped(rowName() + " 写入");
         else
             m_status.TransactionFailed(rowName() + " 写入", command.failure);
         break;
@@ -366,8 +368,9 @@ long CTavroView::OnSerialCommandDone(CSerialCommandBase* command, int result) {
     default:
         break;
     }
-    if (result != 1 && command->refused) {
-        // The drive answered and refused the write: the link is up, nothing to reconnect.
+    if (result != 1 && (command->refused || command->skipped)) {
+        // The drive answered and refused the write, or the write was made for a drive no longer
+        // active and not sent: the link is up, nothing to reconnect.
     } else if (result != 1) {
         ShowStatusText("串口连接断开");
         if (g_bConnected) {
