@@ -335,10 +335,13 @@ TEST_F(LinkTest, AWriteChosenForTheDriveBeforeASwitchIsNeverSentToTheNewOne) {
         g_ParameterValues.Set(ParameterGroup::PA, pa6, 77);
         QueueIntWrite(pa6, 2, WriteSource::GridEdit); // for drive 3, runs first
     }
-    ASSERT_EQ(target.WaitFor(1).result, 1);
-    const Done skipped = target.WaitFor(2);
-    EXPECT_EQ(skipped.kind, kCommandIntWrite);
-    EXPECT_EQ(skipped.result, 0);
+    // The worker may have taken the first before the second was queued: the order is not fixed.
+    target.WaitFor(2);
+    const auto done = target.Snapshot();
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done[0].kind, kCommandIntWrite);
+    EXPECT_EQ(done[1].kind, kCommandIntWrite);
+    EXPECT_EQ(done[0].result + done[1].result, 1); // one sent, one skipped
     std::vector<std::pair<int, std::vector<int>>> writes;
     for (const auto& r : sim.Requests())
         if (r.function == 16) writes.emplace_back(r.reg, r.values);
