@@ -509,20 +509,10 @@ int CSerialCommandIntReadTEXT::Execute() {
 }
 
 DriveTarget ActiveDriveTarget() {
-    DriveTarget t;
-    switch (ActiveLinkFraming()) {
-    case LinkFraming::Tcp:
-        t.line = "tcp " + GatewayText();
-        break;
-    case LinkFraming::RtuOverTcp:
-        t.line = "rtu-over-tcp " + GatewayText();
-        break;
-    case LinkFraming::Rtu:
-        t.line = SerialDeviceName(g_SerialSettings.COM);
-        break;
-    }
-    t.address = g_SerialSettings.SLAVE.load();
-    return t;
+    // A serial line by the port chosen, open or not yet (LinkText names the one open); a gateway
+    // as LinkText names it.
+    return {ActiveLinkFraming() == LinkFraming::Rtu ? SerialDeviceName(g_SerialSettings.COM) : LinkText(),
+            g_SerialSettings.SLAVE.load()};
 }
 
 const char* const kWriteSkippedChinese = "当前驱动器已切换，未写入";

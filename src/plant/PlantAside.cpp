@@ -91,28 +91,6 @@ bool ReadValuesAside(int address, ParameterSet* values, std::string* why) {
 
 namespace {
 
-// Reply-driven with a short time-out for the first byte while it lives; the link's own timing comes
-// back afterwards. The port lock is held by the caller, so no other transaction sees the change.
-class ShortFirstByteWait {
-  public:
-    explicit ShortFirstByteWait(int timeoutMs)
-        : m_timing(ActiveLinkTiming()), m_response(g_SerialSettings.RESPONSE), m_quiet(LateReplyQuiet()) {
-        SetLinkTiming(LinkTiming::ReplyDriven, timeoutMs);
-        SetLateReplyQuiet(std::chrono::milliseconds(timeoutMs));
-    }
-    ~ShortFirstByteWait() {
-        SetLinkTiming(m_timing, m_response);
-        SetLateReplyQuiet(m_quiet);
-    }
-    ShortFirstByteWait(const ShortFirstByteWait&) = delete;
-    ShortFirstByteWait& operator=(const ShortFirstByteWait&) = delete;
-
-  private:
-    LinkTiming m_timing;
-    int m_response;
-    std::chrono::milliseconds m_quiet;
-};
-
 // How long another drive's status read waits for its reply to begin: a drive answers within
 // milliseconds, and the request and the reply each take their time on the line at its bit rate
 // (behind a gateway the reply begins only once the gateway has it whole). A drive that has not

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "link/LineState.h"
 #include "link/ReplyCheck.h"
 #include "link/SerialLink.h"
 #include "link/TcpTransport.h"
@@ -20,6 +21,17 @@ std::string FailureText(const LinkFailure& f) {
     if (!f.sent && !g_SerialPort.IsOpen() && g_SerialPort.LastOpenError() != SerialOpenError::None)
         return "cannot open " + g_SerialPort.DeviceName();
     return DescribeFailure(f);
+}
+
+ShortFirstByteWait::ShortFirstByteWait(int timeoutMs)
+    : m_timing(ActiveLinkTiming()), m_response(g_SerialSettings.RESPONSE), m_quiet(LateReplyQuiet()) {
+    SetLinkTiming(LinkTiming::ReplyDriven, timeoutMs);
+    SetLateReplyQuiet(std::chrono::milliseconds(timeoutMs));
+}
+
+ShortFirstByteWait::~ShortFirstByteWait() {
+    SetLinkTiming(m_timing, m_response);
+    SetLateReplyQuiet(m_quiet);
 }
 
 std::string ChineseFailureText(const std::string& english) {

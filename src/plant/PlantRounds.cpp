@@ -64,18 +64,11 @@ void UseAddress(int address) {
 }
 
 bool ProbeAddress(int address, int timeoutMs) {
-    // Reply-driven with a short time-out for the first byte, as a bus scan: a silent address costs
-    // little more than the time-out. The link's own timing comes back afterwards.
-    const LinkTiming timing = ActiveLinkTiming();
-    const int response = g_SerialSettings.RESPONSE;
-    SetLinkTiming(LinkTiming::ReplyDriven, timeoutMs);
-    SetLateReplyQuiet(std::chrono::milliseconds(timeoutMs));
+    // As a bus scan.
+    ShortFirstByteWait wait(timeoutMs);
     UseAddress(address);
     int32_t words[kMonitorWordCount] = {};
-    const bool ok = ReadMonitorWords(words).Ok();
-    SetLinkTiming(timing, response);
-    SetLateReplyQuiet(std::chrono::milliseconds(500));
-    return ok;
+    return ReadMonitorWords(words).Ok();
 }
 
 bool ReadAllValues(ParameterSet* values, std::string* why) {
